@@ -1,0 +1,61 @@
+# Helpers shared by every module directory.
+#
+#   vorna_module(<name> SOURCES a.cc ... DEPS vorna::base fmt::fmt ...)
+#       a static library vorna_<name> (alias vorna::<name>); includes are written from the
+#       repository root ("pkg/base/error.h").
+#   vorna_test(<name> SOURCES a_test.cc ... DEPS vorna::<name> ...)
+#       a GoogleTest executable registered with CTest under <name>.
+#   vorna_fuzz(<name> SOURCES f.cc DEPS ... CORPUS dir)
+#       with VORNA_FUZZ a libFuzzer binary; otherwise a replay binary that runs the corpus and a
+#       bounded number of deterministic mutations of it, registered with CTest.
+
+# Designated initializers that leave fields at their defaults are idiomatic here.
+set(VORNA_COMMON_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(VORNA_WERROR)
+  list(APPEND VORNA_COMMON_WARNINGS -Werror)
+endif()
+
+add_library(vorna_build_flags INTERFACE)
+target_compile_options(vorna_build_flags INTERFACE ${VORNA_COMMON_WARNINGS})
+target_include_directories(vorna_build_flags INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_compile_definitions(vorna_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
+if(VORNA_SANITIZE)
+  target_compile_options(vorna_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vorna_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(VORNA_TSAN)
+  target_compile_options(vorna_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vorna_build_flags INTERFACE -fsanitize=thread)
+endif()
+if(VORNA_FUZZ)
+  target_compile_options(vorna_build_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(vorna_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+function(vorna_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vorna_${name} STATIC ${M_SOURCES})
+  add_library(vorna::${name} ALIAS vorna_${name})
+  target_link_libraries(vorna_${name} PUBLIC vorna_build_flags ${M_DEPS})
+endfunction()
+
+function(vorna_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE vorna_build_flags ${T_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(vorna_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE vorna_build_flags ${F_DEPS})
+  if(VORNA_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE vorna_fuzz_replay)
+    add_test(NAME ${name} COMMAND ${name} ${F_CORPUS})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,168 @@
+#include "pkg/base/fs.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "pkg/base/strings.h"
+
+namespace vorna::fs {
+namespace {
+
+std::mutex g_exe_mu;
+bool g_exe_overridden = false;
+std::optional<std::string> g_exe_override;
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string s = strerror(err);
+  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Errorf("{} {}: {}", op, path, ErrnoText(err));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno).With(errno));
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return Fail(PathError("read", path, e).With(e));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(fd);
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno).With(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return Fail(PathError("write", path, e).With(e));
+    }
+    off += size_t(n);
+  }
+  if (close(fd) != 0) return Fail(PathError("close", path, errno).With(errno));
+  return Ok();
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Ok();
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", path, ENOTDIR).With(ENOTDIR));
+  }
+  std::string parent = Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(PathError("mkdir", path, errno).With(errno));
+  }
+  return Ok();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status Remove(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
+  if (errno == EISDIR && (rmdir(path.c_str()) == 0 || errno == ENOENT)) return Ok();
+  return Fail(PathError("remove", path, errno).With(errno));
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (name.empty()) return std::string(dir);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out.append(str::TrimLeft(name, "/"));
+  return out;
+}
+
+std::string Dir(std::string_view path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  std::string_view d = path.substr(0, pos);
+  d = str::TrimRight(d, "/");
+  return d.empty() ? "/" : std::string(d);
+}
+
+std::string Base(std::string_view path) {
+  path = str::TrimRight(path, "/");
+  if (path.empty()) return "/";
+  auto pos = path.find_last_of('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::optional<std::string> Abs(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
+  return Join(buf, path);
+}
+
+std::optional<std::string> ExecutablePath() {
+  {
+    std::lock_guard lock(g_exe_mu);
+    if (g_exe_overridden) return g_exe_override;
+  }
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, size_t(n));
+}
+
+std::optional<std::string> ExecutablePathResolved() {
+  auto p = ExecutablePath();
+  if (!p) return p;
+  char buf[PATH_MAX];
+  if (realpath(p->c_str(), buf) == nullptr) return p;
+  return std::string(buf);
+}
+
+void SetExecutablePathForTest(std::optional<std::string> path) {
+  std::lock_guard lock(g_exe_mu);
+  g_exe_overridden = true;
+  g_exe_override = std::move(path);
+}
+
+void ResetExecutablePathForTest() {
+  std::lock_guard lock(g_exe_mu);
+  g_exe_overridden = false;
+  g_exe_override.reset();
+}
+
+}  // namespace vorna::fs

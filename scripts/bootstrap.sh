@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every build, test and lab dependency on a Debian 12 machine. Safe to run again: it only
+# calls apt-get when something is missing.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake ninja-build ccache pkg-config git
+  clang libclang-rt-14-dev
+  libboost1.81-dev
+  libcurl4-openssl-dev
+  nlohmann-json3-dev
+  libyaml-cpp-dev
+  libssl-dev
+  libmnl-dev
+  libqrencode-dev libpng-dev
+  libzip-dev
+  libfmt-dev
+  libpcre2-dev
+  libgtest-dev libgmock-dev googletest
+  wireguard-go wireguard-tools
+  iproute2 iptables iputils-ping
+  coturn
+  iperf3
+  python3 python3-pytest python3-websockets
+  procps psmisc ca-certificates openssl curl
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # coturn's package enables a system service on install; the lab starts its own instances.
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now coturn >/dev/null 2>&1 || true
+  fi
+fi
