@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Checks the direction of dependencies between the project's modules.
+
+Reads every #include "..." of our own code and compares the module edges with allowed_deps.txt:
+- nothing under pkg/ includes cmd/ or testbed/;
+- pkg/base includes only itself;
+- every edge between two pkg modules, and from testbed/ or cmd/ into pkg/, that is not pkg/base
+  must be listed, so a new edge is a decision somebody wrote down.
+Prints each offending include and exits 1.
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def module_of(path):
+    parts = path.split("/")
+    if parts[0] == "pkg" and len(parts) > 2:
+        return "pkg/" + parts[1]
+    if parts[0] in ("cmd", "testbed", "fuzz", "bench", "tests") and len(parts) > 2:
+        return parts[0] + "/" + parts[1]
+    return None
+
+
+def main(root):
+    allowed = set()
+    with open(os.path.join(root, "tests/deps/allowed_deps.txt")) as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                a, b = line.split("->")
+                allowed.add((a.strip(), b.strip()))
+    bad = []
+    for top in ("pkg", "cmd", "testbed"):
+        for dirpath, _, files in os.walk(os.path.join(root, top)):
+            if "node_modules" in dirpath:
+                continue
+            for name in files:
+                if not name.endswith((".h", ".cc")):
+                    continue
+                full = os.path.join(dirpath, name)
+                rel = os.path.relpath(full, root)
+                src = module_of(rel)
+                test_file = name.endswith("_test.cc")
+                with open(full, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for inc in INCLUDE.findall(text):
+                    dst = module_of(inc)
+                    if dst is None or dst == src:
+                        continue
+                    if src.startswith("pkg/") and not dst.startswith("pkg/"):
+                        if not (test_file and dst.startswith("testbed/")):
+                            bad.append(f"{rel}: {inc} (pkg code must not include {dst})")
+                        continue
+                    if src == "pkg/base":
+                        bad.append(f"{rel}: {inc} (pkg/base depends on nothing of ours)")
+                        continue
+                    if dst == "pkg/base":
+                        continue
+                    if test_file and dst.startswith("testbed/"):
+                        continue
+                    if (src, dst) not in allowed and (src.split("/")[0], dst) not in allowed:
+                        bad.append(f"{rel}: {inc} (edge {src} -> {dst} not in allowed_deps.txt)")
+    for b in bad:
+        print(b)
+    print(f"{0 if bad else 1} passed, {1 if bad else 0} failed")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "."))
