@@ -1,0 +1,1 @@
+#include "pkg/signal/messages.h"
