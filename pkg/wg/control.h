@@ -1,0 +1,62 @@
+// WireGuard control behind one small interface, with two back-ends:
+//
+//   KernelControl  kernel WireGuard over generic netlink (family "wireguard"), via libmnl.
+//   UapiControl    wireguard-go's text protocol on /var/run/wireguard/<if>.sock.
+//
+// Every call opens its own handle (netlink socket or unix socket) and closes it before returning,
+// so calls from different threads never share one; the objects hold only configuration and are
+// safe to use from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/wg/types.h"
+
+namespace vorna::wg {
+
+// Attached to errors that happened before the device was reached (the netlink family cannot be
+// resolved, the socket cannot be opened): the caller reports those as "the control facility is
+// unavailable" rather than as a failed read or write.
+struct OpenFailure {};
+
+class Control {
+ public:
+  virtual ~Control() = default;
+  // Short name of the facility, used in error texts.
+  virtual std::string_view Name() const = 0;
+  virtual Result<Device> GetDevice(const std::string& name) = 0;
+  virtual Status ConfigureDevice(const std::string& name, const Config& config) = 0;
+};
+
+enum class Backend { kKernel, kUserspace };
+
+std::string_view BackendName(Backend b);  // "kernel" / "userspace"
+
+class KernelControl : public Control {
+ public:
+  std::string_view Name() const override { return "wgctrl"; }
+  Result<Device> GetDevice(const std::string& name) override;
+  Status ConfigureDevice(const std::string& name, const Config& config) override;
+};
+
+class UapiControl : public Control {
+ public:
+  // `socket_dir` holds the <if>.sock files (wireguard-go's default is /var/run/wireguard).
+  explicit UapiControl(std::string socket_dir = "/var/run/wireguard");
+  std::string_view Name() const override { return "wgctrl"; }
+  Result<Device> GetDevice(const std::string& name) override;
+  Status ConfigureDevice(const std::string& name, const Config& config) override;
+
+  std::string SocketPath(const std::string& name) const;
+
+ private:
+  Result<std::string> Exchange(const std::string& name, const std::string& request);
+  std::string socket_dir_;
+};
+
+std::unique_ptr<Control> NewControl(Backend backend);
+
+}  // namespace vorna::wg

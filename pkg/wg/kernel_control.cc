@@ -1,0 +1,110 @@
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/base/fs.h"
+#include "pkg/wg/control.h"
+#include "pkg/wg/netlink_codec.h"
+
+namespace vorna::wg {
+
+namespace {
+
+// A dump of a device with thousands of peers is a few hundred messages; this bounds a reader
+// that a misbehaving kernel (or a test) keeps feeding.
+constexpr int kMaxReplyBuffers = 100000;
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket() {
+    if (nl_ != nullptr) mnl_socket_close(nl_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  Status Open() {
+    nl_ = mnl_socket_open(NETLINK_GENERIC);
+    if (nl_ == nullptr) return Fail(Errorf("netlink: 打开套接字失败: {}", fs::ErrnoText(errno)));
+    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+      return Fail(Errorf("netlink: 绑定套接字失败: {}", fs::ErrnoText(errno)));
+    }
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return Ok();
+  }
+
+  Status Send(const std::string& msg) {
+    if (mnl_socket_sendto(nl_, msg.data(), msg.size()) < 0) {
+      return Fail(Errorf("netlink: 发送失败: {}", fs::ErrnoText(errno)));
+    }
+    return Ok();
+  }
+
+  Result<std::string> Recv() {
+    std::string buf(MNL_SOCKET_BUFFER_SIZE > 32768 ? MNL_SOCKET_BUFFER_SIZE : 32768, '\0');
+    ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+    if (n < 0) return Fail(Errorf("netlink: 接收失败: {}", fs::ErrnoText(errno)));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  mnl_socket* nl_ = nullptr;
+};
+
+// Opens a socket and resolves the family; failures here mean the facility is unavailable.
+Result<uint16_t> OpenFamily(Socket& s) {
+  auto open_fail = [](Error e) { return Fail(std::move(e).With(OpenFailure{})); };
+  if (Status st = s.Open(); !st) return open_fail(st.error());
+  if (Status st = s.Send(nl::EncodeGetFamily(1)); !st) return open_fail(st.error());
+  Result<std::string> r = s.Recv();
+  if (!r) return open_fail(r.error());
+  Result<uint16_t> id = nl::DecodeFamilyReply(*r);
+  if (id) return id;
+  if (const auto* e = id.error().Find<nl::NetlinkErrno>(); e && e->value == ENOENT) {
+    return open_fail(Errorf("netlink: 内核没有 wireguard 协议族"));
+  }
+  return open_fail(id.error());
+}
+
+}  // namespace
+
+Result<Device> KernelControl::GetDevice(const std::string& name) {
+  Socket s;
+  Result<uint16_t> family = OpenFamily(s);
+  if (!family) return Fail(family.error());
+  if (Status st = s.Send(nl::EncodeGetDevice(*family, 2, name)); !st) return Fail(st.error());
+  nl::DumpParser parser(*family);
+  for (int i = 0; i < kMaxReplyBuffers && !parser.Done(); ++i) {
+    Result<std::string> r = s.Recv();
+    if (!r) return Fail(r.error());
+    if (Status st = parser.Feed(*r); !st) return Fail(st.error());
+  }
+  if (!parser.Done()) return Failf("netlink: 设备应答过长");
+  Device d = parser.device();
+  if (d.name.empty()) d.name = name;
+  return d;
+}
+
+Status KernelControl::ConfigureDevice(const std::string& name, const Config& config) {
+  Socket s;
+  Result<uint16_t> family = OpenFamily(s);
+  if (!family) return Fail(family.error());
+  Result<std::vector<std::string>> msgs = nl::EncodeSetDevice(*family, 2, name, config);
+  if (!msgs) return Fail(msgs.error());
+  // One message at a time, each acknowledged, so a failure stops the rest.
+  for (const std::string& m : *msgs) {
+    if (Status st = s.Send(m); !st) return st;
+    Result<std::string> r = s.Recv();
+    if (!r) return Fail(r.error());
+    if (Status st = nl::DecodeAck(*r); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace vorna::wg

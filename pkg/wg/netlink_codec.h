@@ -1,0 +1,107 @@
+// Generic-netlink messages of kernel WireGuard, bytes <-> structs only (the socket lives in
+// kernel_control.cc).
+//
+// Format note. Each message is an nlmsghdr, a genlmsghdr (cmd, version 1) and attributes:
+//   device: IFINDEX u32, IFNAME string, PRIVATE_KEY 32 bytes, PUBLIC_KEY 32 bytes, FLAGS u32
+//           (bit 0 replace peers), LISTEN_PORT u16, FWMARK u32, PEERS nested list;
+//   peer:   PUBLIC_KEY, PRESHARED_KEY, FLAGS u32 (bit 0 remove, bit 1 replace allowed IPs),
+//           ENDPOINT sockaddr_in/sockaddr_in6, PERSISTENT_KEEPALIVE_INTERVAL u16,
+//           LAST_HANDSHAKE_TIME {s64 sec, s64 nsec}, RX_BYTES u64, TX_BYTES u64, ALLOWEDIPS nested
+//           list, PROTOCOL_VERSION u32;
+//   allowed IP: FAMILY u16, IPADDR 4 or 16 bytes, CIDR_MASK u8.
+// Integers are in host order; the endpoint is a socket address (port and address in network order).
+// A get-device answer is a dump: several messages, each with the device attributes and a slice
+// of the peers; a peer whose allowed IPs did not fit continues in the next message under the same
+// key. A set-device request is split the same way when the peers do not fit one message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/wg/types.h"
+
+namespace vorna::wg::nl {
+
+inline constexpr char kFamilyName[] = "wireguard";
+inline constexpr uint8_t kGenlVersion = 1;
+
+enum Cmd : uint8_t { kCmdGetDevice = 0, kCmdSetDevice = 1 };
+
+enum DeviceAttr : uint16_t {
+  kDeviceIfindex = 1,
+  kDeviceIfname = 2,
+  kDevicePrivateKey = 3,
+  kDevicePublicKey = 4,
+  kDeviceFlags = 5,
+  kDeviceListenPort = 6,
+  kDeviceFwmark = 7,
+  kDevicePeers = 8,
+};
+inline constexpr uint32_t kDeviceFlagReplacePeers = 1u << 0;
+
+enum PeerAttr : uint16_t {
+  kPeerPublicKey = 1,
+  kPeerPresharedKey = 2,
+  kPeerFlags = 3,
+  kPeerEndpoint = 4,
+  kPeerKeepalive = 5,
+  kPeerLastHandshake = 6,
+  kPeerRxBytes = 7,
+  kPeerTxBytes = 8,
+  kPeerAllowedIPs = 9,
+  kPeerProtocolVersion = 10,
+};
+inline constexpr uint32_t kPeerFlagRemove = 1u << 0;
+inline constexpr uint32_t kPeerFlagReplaceAllowedIPs = 1u << 1;
+
+enum AllowedIPAttr : uint16_t { kAllowedFamily = 1, kAllowedIPAddr = 2, kAllowedCidrMask = 3 };
+
+// The kernel's netlink errno answer, attached to errors built from NLMSG_ERROR.
+struct NetlinkErrno {
+  int value = 0;
+};
+
+// Largest message we build; the kernel accepts far more, this only bounds each send.
+inline constexpr size_t kMaxMessage = 8192;
+
+// CTRL_CMD_GETFAMILY for "wireguard".
+std::string EncodeGetFamily(uint32_t seq);
+// Reads the family id from the answer (one or more messages in `data`).
+Result<uint16_t> DecodeFamilyReply(const std::string& data);
+
+std::string EncodeGetDevice(uint16_t family, uint32_t seq, const std::string& ifname);
+
+// One or more WG_CMD_SET_DEVICE messages that together apply `config`. Only the first message
+// carries the private key, listen port and device flags; a peer cut at a message boundary goes on
+// in the next message with its key and its remaining allowed IPs only. `max_message` is the size
+// limit of each message.
+Result<std::vector<std::string>> EncodeSetDevice(uint16_t family, uint32_t seq,
+                                                 const std::string& ifname, const Config& config,
+                                                 size_t max_message = kMaxMessage);
+
+// Collects a get-device dump from the buffers read off the socket.
+class DumpParser {
+ public:
+  explicit DumpParser(uint16_t family) : family_(family) {}
+  // Feeds one buffer (one or more netlink messages). Fails on a malformed message or an error
+  // answer. Done() turns true at NLMSG_DONE (or at a single, non-multipart answer).
+  Status Feed(const std::string& data);
+  bool Done() const { return done_; }
+  const Device& device() const { return device_; }
+
+ private:
+  uint16_t family_;
+  bool done_ = false;
+  Device device_;
+};
+
+// Decodes one set-device request back into the config it carries, merging continued peers; used
+// to check the encoder and in the lab tool. Several messages are decoded in order.
+Result<Config> DecodeSetDevice(const std::vector<std::string>& messages, std::string* ifname);
+
+// Checks an acknowledgement (NLMSG_ERROR with code 0).
+Status DecodeAck(const std::string& data);
+
+}  // namespace vorna::wg::nl
