@@ -1,0 +1,86 @@
+// Configuration and state files of the daemon: where client.yaml and the configuration directory
+// are, the ClientConfig record with its defaults and environment overrides, validation of the
+// network settings, and the runtime state file runtime.json.
+//
+// The path functions read the environment anew on every call and cache nothing. LoadConfig and
+// SaveConfig touch only the file they are given; the record itself is plain data, so callers that
+// share one (the client) guard it with their own lock. Safe to call from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+
+namespace vorna::daemon {
+
+inline constexpr int kDefaultMTU = 1380;
+inline constexpr std::string_view kDefaultUIListen = "0.0.0.0:17890";
+
+// The settings of client.yaml; member order is the key order of the written file.
+struct ClientConfig {
+  std::string api_mode = "official";
+  std::string server_url;
+  std::string network_token;
+  int mtu = kDefaultMTU;
+  bool auto_connect = true;
+  std::string sn;
+  bool install_deps = false;
+  std::string ui_listen = std::string(kDefaultUIListen);
+  std::string ui_password_enc;  // omitted from the file when empty
+  // Explicitly false: never install the service unit. Unset counts as true and is not written.
+  std::optional<bool> auto_install_service;
+
+  bool operator==(const ClientConfig&) const = default;
+};
+
+// VORNA_CONFIG, else /etc/vorna/client.yaml if it exists, else client.yaml beside the executable,
+// else ./client.yaml.
+std::string DefaultConfigPath();
+// VORNA_CONFIG_DIR, else /etc/vorna if it exists, else vorna-data beside the executable, else
+// ./vorna-data.
+std::string ConfigDir();
+// Test hook: the system directory probed instead of /etc/vorna ("" restores it).
+void SetSystemConfigDirForTest(std::string dir);
+
+// Defaults, then the file (a missing file is no error), then the environment overrides
+// (VORNA_SERVER_URL, VORNA_NETWORK_TOKEN, VORNA_SN), then normalisation. A file that is not YAML
+// or holds a value of the wrong type fails with "解析配置失败: ..." and is left alone.
+Result<ClientConfig> LoadConfig(const std::string& path);
+// Writes the whole record (parent directories 0755, file 0600 when created).
+Status SaveConfig(const std::string& path, const ClientConfig& cfg);
+// The YAML text SaveConfig writes.
+std::string EncodeConfig(const ClientConfig& cfg);
+
+// Settles api_mode, server_url and network_token into their stored form.
+void NormalizeAPIFields(ClientConfig& cfg);
+// For the settings page: a blank token passes, any other token must be ready.
+Status ValidatePartial(const ClientConfig& cfg);
+// Before every connection attempt: the configuration must be ready to join.
+Status ValidateConfig(const ClientConfig& cfg);
+
+// The record of runtime.json, written for display by status and the page.
+struct RuntimeState {
+  bool connected = false;
+  std::string assigned_ip;
+  std::string public_key;
+  std::string sn;
+  std::string server_url;
+  std::string derp_active;   // omitted when empty
+  std::string traffic_mode;  // omitted when empty
+  std::string updated_at;
+
+  bool operator==(const RuntimeState&) const = default;
+};
+
+// ConfigDir()/runtime.json.
+std::string RuntimePath();
+// Stamps updated_at with the local time and writes the file (directory 0700, file 0600). Failures
+// are silent: the file is for display only.
+void saveRuntime(RuntimeState st, Clock& clock = RealClock());
+// The file's record; a missing, unreadable or undecodable file gives the all-empty record.
+RuntimeState loadRuntime();
+
+}  // namespace vorna::daemon
