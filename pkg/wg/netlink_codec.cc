@@ -71,7 +71,11 @@ Status ForEachMessage(const std::string& data, bool* done, Fn fn) {
   int len = static_cast<int>(buf.size());
   if (len == 0) return Failf("netlink: 空应答");
   while (len > 0) {
-    if (!mnl_nlmsg_ok(nlh, len)) return Failf("netlink: 应答消息长度无效");
+    // libmnl's own check compares the 32-bit length as a signed int, so a huge length would pass.
+    if (static_cast<size_t>(len) < sizeof(nlmsghdr) || nlh->nlmsg_len < sizeof(nlmsghdr) ||
+        nlh->nlmsg_len > static_cast<uint32_t>(len)) {
+      return Failf("netlink: 应答消息长度无效");
+    }
     if (nlh->nlmsg_type == NLMSG_DONE) {
       *done = true;
       return Ok();
@@ -89,7 +93,10 @@ Status ForEachMessage(const std::string& data, bool* done, Fn fn) {
       if (Status st = fn(nlh); !st) return st;
       if (!(nlh->nlmsg_flags & NLM_F_MULTI)) *done = true;
     }
-    nlh = mnl_nlmsg_next(nlh, &len);
+    size_t step = NLMSG_ALIGN(nlh->nlmsg_len);
+    if (step >= static_cast<size_t>(len)) break;
+    len -= static_cast<int>(step);
+    nlh = reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(nlh) + step);
   }
   return Ok();
 }
