@@ -272,6 +272,8 @@ struct UDPSocket::State {
 
 UDPSocket::UDPSocket(int fd) : s_(std::make_unique<State>()) { s_->fd = fd; }
 
+UDPSocket::UDPSocket(UDPSocket&& o) noexcept = default;
+
 UDPSocket::~UDPSocket() {
   if (s_ && s_->fd >= 0) ::close(s_->fd);
 }

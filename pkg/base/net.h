@@ -118,7 +118,7 @@ class UDPSocket {
  public:
   UDPSocket() = default;
   ~UDPSocket();
-  UDPSocket(UDPSocket&& o) noexcept = default;
+  UDPSocket(UDPSocket&& o) noexcept;
   UDPSocket& operator=(UDPSocket&& o) noexcept;
   UDPSocket(const UDPSocket&) = delete;
   UDPSocket& operator=(const UDPSocket&) = delete;

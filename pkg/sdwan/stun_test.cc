@@ -1,0 +1,370 @@
+#include "pkg/sdwan/stun.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "pkg/sdwan/stun_codec.h"
+
+namespace vorna::sdwan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A STUN responder on loopback with several sockets (think: primary address, alternate port,
+// alternate address). For every request the test's policy says what to send back, from which of
+// the sockets. Each socket's reader stops when the responder is destroyed.
+class Responder {
+ public:
+  struct Reply {
+    int from_socket = 0;
+    std::vector<uint8_t> bytes;
+  };
+  using Policy = std::function<std::vector<Reply>(int socket, const stun::Message& req,
+                                                  const net::UDPAddr& from)>;
+
+  Responder(std::vector<std::string> binds, Policy policy) : policy_(std::move(policy)) {
+    for (const std::string& b : binds) {
+      auto s = net::UDPSocket::Listen(b);
+      EXPECT_TRUE(s) << s.error().text();
+      socks_.push_back(std::make_unique<net::UDPSocket>(std::move(*s)));
+    }
+    for (size_t i = 0; i < socks_.size(); ++i) threads_.emplace_back([this, i] { Serve(i); });
+  }
+  ~Responder() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string Addr(int i) const { return socks_[i]->LocalAddr().String(); }
+  int Requests() const { return requests_; }
+  std::vector<uint8_t> LastChangeFlags() {
+    std::lock_guard lk(mu_);
+    return last_change_;
+  }
+
+  // A success response to `req` reporting `mapped`, optionally with OTHER-ADDRESS.
+  static std::vector<uint8_t> Success(const stun::TxID& tx, const net::UDPAddr& mapped,
+                                      const std::string& other = "") {
+    stun::Message m{.type = stun::kBindingSuccess, .tx = tx, .attrs = {}};
+    m.attrs.push_back({stun::attrSoftware, {'t', 'e', 's', 't'}});
+    m.attrs.push_back({stun::attrXorMappedAddress,
+                       stun::EncodeXorAddress({.family = 1, .port = mapped.port, .ip = mapped.ip},
+                                              tx)});
+    if (!other.empty()) {
+      auto o = net::ResolveUDP4(other);
+      m.attrs.push_back({stun::attrOtherAddress,
+                         stun::EncodeAddress({.family = 1, .port = o->port, .ip = o->ip})});
+    }
+    return stun::Encode(m);
+  }
+
+ private:
+  void Serve(size_t i) {
+    std::array<uint8_t, 1500> buf;
+    while (!stop_) {
+      auto p = socks_[i]->ReadFrom(buf, std::chrono::steady_clock::now() + 20ms);
+      if (!p) continue;
+      auto req = stun::Decode(std::span<const uint8_t>(buf.data(), p->n));
+      if (!req) continue;
+      ++requests_;
+      {
+        std::lock_guard lk(mu_);
+        const stun::Attribute* cr = req->Find(stun::attrChangeRequest);
+        last_change_ = cr ? cr->value : std::vector<uint8_t>{};
+      }
+      for (const Reply& r : policy_(static_cast<int>(i), *req, p->from)) {
+        (void)socks_[r.from_socket]->WriteTo(r.bytes, p->from);
+      }
+    }
+  }
+
+  Policy policy_;
+  std::vector<std::unique_ptr<net::UDPSocket>> socks_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::vector<uint8_t> last_change_;
+};
+
+const net::IP kPublic = *net::ParseIP("198.51.100.20");
+
+net::UDPSocket ClientSocket() {
+  auto s = net::UDPSocket::Listen("127.0.0.1:0");
+  EXPECT_TRUE(s);
+  return std::move(*s);
+}
+
+uint8_t ChangeFlags(const stun::Message& req) {
+  const stun::Attribute* cr = req.Find(stun::attrChangeRequest);
+  return cr && cr->value.size() == 4 ? cr->value[3] : 0;
+}
+
+TEST(StunExchange, SkipsForeignDatagramsAndTakesTheRightAnswer) {
+  // Socket 1 is a stranger. Before the real answer the client sees: garbage, an answer with
+  // another transaction id, a well-formed answer from the wrong source, a Binding error response
+  // and a success without XOR-MAPPED-ADDRESS.
+  Responder r({"127.0.0.1:0", "127.0.0.1:0"}, [](int, const stun::Message& req,
+                                                 const net::UDPAddr& from) {
+    stun::TxID other = req.tx;
+    other[0] ^= 0xff;
+    stun::Message err{.type = stun::kBindingError, .tx = req.tx, .attrs = {}};
+    stun::Message bare{.type = stun::kBindingSuccess, .tx = req.tx, .attrs = {}};
+    return std::vector<Responder::Reply>{
+        {0, {0xde, 0xad, 0xbe, 0xef}},
+        {0, Responder::Success(other, {kPublic, 1111})},
+        {1, Responder::Success(req.tx, {kPublic, 2222})},
+        {0, stun::Encode(err)},
+        {0, stun::Encode(bare)},
+        {0, Responder::Success(req.tx, {kPublic, from.port}, "198.51.100.21:3479")},
+    };
+  });
+  net::UDPSocket c = ClientSocket();
+  auto res = stunExchange(&c, r.Addr(0), 2s, false, false, false);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->first.MappedIP, "198.51.100.20");
+  EXPECT_EQ(res->first.MappedPort, c.LocalAddr().port);
+  EXPECT_EQ(res->first.OtherEndpoint, "198.51.100.21:3479");
+  EXPECT_EQ(res->second.String(), r.Addr(0));
+  EXPECT_THAT(r.LastChangeFlags(), ::testing::IsEmpty());
+
+  // Accepting any source takes the stranger's answer, which comes first.
+  auto any = stunExchange(&c, r.Addr(0), 2s, true, false, true);
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->first.MappedPort, 2222);
+  EXPECT_EQ(any->second.String(), r.Addr(1));
+  EXPECT_THAT(r.LastChangeFlags(), ::testing::ElementsAre(0, 0, 0, 4));
+}
+
+TEST(StunExchange, TimeoutsAndBadInput) {
+  // Only answers with a wrong transaction id, so the client never gets its answer.
+  Responder r({"127.0.0.1:0"}, [](int, const stun::Message& req, const net::UDPAddr& from) {
+    stun::TxID other = req.tx;
+    other[11] ^= 1;
+    return std::vector<Responder::Reply>{{0, Responder::Success(other, {kPublic, from.port})}};
+  });
+  net::UDPSocket c = ClientSocket();
+  auto res = DiscoverMappedFromUDPConnWait(c, r.Addr(0), 150ms);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(IsSTUNTimeout(res.error()));
+  EXPECT_THAT(res.error().text(),
+              ::testing::StartsWith("stun: binding request timeout: read udp 127.0.0.1:"));
+  EXPECT_THAT(res.error().text(), ::testing::EndsWith("i/o timeout"));
+  EXPECT_EQ(r.Requests(), 1);
+
+  auto bad = DiscoverMappedFromUDPConnWait(c, "no-port-here", 150ms);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsSTUNTimeout(bad.error()));
+  EXPECT_EQ(bad.error().text(),
+            "stun: binding request timeout: address no-port-here: missing port in address");
+
+  auto none = stunExchange(nullptr, r.Addr(0), 150ms, false, false, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "stun: binding request timeout");
+}
+
+// How a NAT in front of the client would make the responder behave.
+struct NatSim {
+  bool alt_new_port = false;  // the alternate address sees another mapped port (symmetric)
+  bool answer_change_ip = false;
+  bool answer_change_port = false;
+};
+
+// Sockets: 0 = primary 127.0.0.1, 1 = alternate port on 127.0.0.1, 2 = alternate 127.0.0.2.
+Responder::Policy NatPolicy(NatSim sim, std::string other) {
+  return [sim, other](int sock, const stun::Message& req, const net::UDPAddr& from) {
+    const uint8_t flags = ChangeFlags(req);
+    uint16_t port = from.port;
+    if (sock == 2 && sim.alt_new_port) port = static_cast<uint16_t>(port + 7);
+    auto reply = Responder::Success(req.tx, {kPublic, port}, other);
+    if (flags & stun::kChangeIP) {
+      if (!sim.answer_change_ip) return std::vector<Responder::Reply>{};
+      return std::vector<Responder::Reply>{{2, reply}};
+    }
+    if (flags & stun::kChangePort) {
+      if (!sim.answer_change_port) return std::vector<Responder::Reply>{};
+      return std::vector<Responder::Reply>{{1, reply}};
+    }
+    return std::vector<Responder::Reply>{{sock, reply}};
+  };
+}
+
+TEST(StunClassify, Table) {
+  const StunHost not_local{.has_local_ipv4 = [](const net::IP&) { return false; }};
+  struct Case {
+    const char* name;
+    NatSim sim;
+    bool grant_alt;    // pass the alternate address as the grant's alternate
+    bool other_addr;   // the server reports OTHER-ADDRESS
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"no alternate at all", {}, false, false, "unknown"},
+           Case{"symmetric via grant alternate", {.alt_new_port = true}, true, false, "symmetric"},
+           Case{"symmetric via OTHER-ADDRESS", {.alt_new_port = true}, false, true, "symmetric"},
+           Case{"full cone by change-IP answer", {.answer_change_ip = true}, true, false,
+                "full_cone"},
+           Case{"restricted", {.answer_change_port = true}, false, true, "restricted_cone"},
+           Case{"port restricted", {}, true, true, "port_restricted_cone"},
+       }) {
+    // The alternate socket's address is only known once bound, so OTHER-ADDRESS is filled in
+    // afterwards, under a lock shared with the responder's threads.
+    struct Shared {
+      std::mutex mu;
+      std::string other;
+    };
+    auto shared = std::make_shared<Shared>();
+    Responder r({"127.0.0.1:0", "127.0.0.1:0", "127.0.0.2:0"},
+                [sim = c.sim, shared](int s, const stun::Message& q, const net::UDPAddr& f) {
+                  std::string other;
+                  {
+                    std::lock_guard lk(shared->mu);
+                    other = shared->other;
+                  }
+                  return NatPolicy(sim, other)(s, q, f);
+                });
+    if (c.other_addr) {
+      std::lock_guard lk(shared->mu);
+      shared->other = r.Addr(2);
+    }
+    net::UDPSocket sock = ClientSocket();
+    auto first = stunExchange(&sock, r.Addr(0), 1s, false, false, false);
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(ClassifyNATFromConn(sock, r.Addr(0), c.grant_alt ? r.Addr(2) : "", &first->first,
+                                  150ms, not_local),
+              c.want)
+        << c.name;
+  }
+}
+
+TEST(StunClassify, OwnPublicAddressIsFullConeWithoutAsking) {
+  std::vector<net::IP> asked;
+  const StunHost host{.has_local_ipv4 = [&](const net::IP& ip) {
+    asked.push_back(ip);
+    return true;
+  }};
+  net::UDPSocket sock = ClientSocket();
+  const int port = sock.LocalAddr().port;
+  // The primary is a closed port: any exchange would fail and give "unknown".
+  const STUNProbeResult first{.MappedIP = "203.0.113.9", .MappedPort = port, .NATType = "",
+                              .OtherEndpoint = ""};
+  EXPECT_EQ(ClassifyNATFromConn(sock, "127.0.0.1:9", "127.0.0.2:9", &first, 100ms, host),
+            "full_cone");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].String(), "203.0.113.9");
+
+  // A private mapped address or another port is not "no NAT".
+  STUNProbeResult priv = first;
+  priv.MappedIP = "192.168.1.4";
+  EXPECT_EQ(ClassifyNATFromConn(sock, "127.0.0.1:9", "", &priv, 100ms, host), "unknown");
+  STUNProbeResult moved = first;
+  moved.MappedPort = port == 65535 ? 1 : port + 1;
+  EXPECT_EQ(ClassifyNATFromConn(sock, "127.0.0.1:9", "", &moved, 100ms, host), "unknown");
+  EXPECT_EQ(ClassifyNATFromConn(sock, "127.0.0.1:9", "", nullptr, 100ms, host), "unknown");
+}
+
+TEST(StunBindListenMappingPair, MapsClassifiesAndFreesThePort) {
+  Responder r({"127.0.0.1:0", "127.0.0.1:0", "127.0.0.2:0"},
+              NatPolicy({.answer_change_ip = true}, ""));
+  const StunHost not_local{.has_local_ipv4 = [](const net::IP&) { return false; }};
+  ListenMapping m = BindListenMappingPair(r.Addr(0), r.Addr(2), "1.2.3.4", 500ms, not_local);
+  ASSERT_FALSE(m.error) << m.error->text();
+  EXPECT_EQ(m.nat_type, "full_cone");
+  ASSERT_GT(m.local_port, 0);
+  EXPECT_EQ(m.mapped, fmt::format("198.51.100.20:{}", m.local_port));
+  EXPECT_TRUE(MappingMatchesListen(m.mapped, m.local_port));
+  // The port is free for WireGuard now.
+  EXPECT_TRUE(net::UDPSocket::Listen(fmt::format("0.0.0.0:{}", m.local_port)));
+}
+
+TEST(StunBindListenMappingPair, Failures) {
+  ListenMapping blank = BindListenMappingPair("  ", "", "", 100ms);
+  EXPECT_EQ(blank.nat_type, "unknown");
+  EXPECT_EQ(blank.local_port, 0);
+  ASSERT_TRUE(blank.error);
+  EXPECT_EQ(blank.error->text(), "stun: 未下发 stun_servers");
+
+  Responder silent({"127.0.0.1:0"}, [](int, const stun::Message&, const net::UDPAddr&) {
+    return std::vector<Responder::Reply>{};
+  });
+  ListenMapping t = BindListenMappingPair(silent.Addr(0), "", "", 150ms);
+  EXPECT_EQ(t.nat_type, "unknown");
+  EXPECT_EQ(t.mapped, "");
+  EXPECT_GT(t.local_port, 0);
+  ASSERT_TRUE(t.error);
+  EXPECT_THAT(t.error->text(), ::testing::StartsWith("stun: binding request timeout"));
+  EXPECT_TRUE(IsSTUNTimeout(*t.error));
+
+  net::SocketControl saved = SocketControl;
+  SocketControl = [](std::string_view, std::string_view, int) -> Status {
+    return Failf("hook says no");
+  };
+  ListenMapping h = BindListenMappingPair(silent.Addr(0), "", "", 150ms);
+  SocketControl = saved;
+  ASSERT_TRUE(h.error);
+  EXPECT_EQ(h.error->text(), "stun: 听口分配失败: listen udp4 0.0.0.0:0: hook says no");
+}
+
+TEST(StunHelpers, PickStunPairAndHostKeys) {
+  struct Case {
+    std::vector<std::string> in;
+    const char* primary;
+    const char* alt;
+  };
+  for (const Case& c : {
+           Case{{"1.2.3.4:3478", "1.2.3.4:3479", "5.6.7.8:3478"}, "1.2.3.4:3478", "5.6.7.8:3478"},
+           Case{{"1.2.3.4:3478", "1.2.3.4:3479"}, "1.2.3.4:3478", ""},
+           Case{{"", " 1.2.3.4:3478 ", "::ffff:1.2.3.4", "[2001:db8::1]:3478"}, "1.2.3.4:3478",
+                "[2001:db8::1]:3478"},
+           Case{{" ", ""}, "", ""},
+           Case{{}, "", ""},
+       }) {
+    auto [p, a] = PickStunPair(c.in);
+    EXPECT_EQ(p, c.primary) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(a, c.alt) << ::testing::PrintToString(c.in);
+  }
+  EXPECT_EQ(stunHostKey("[::ffff:1.2.3.4]:3478"), "1.2.3.4");
+  EXPECT_EQ(stunHostKey("1.2.3.4"), "1.2.3.4");
+  EXPECT_FALSE(SameStunHost("", ""));
+  EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", " 1.2.3.4:3479 ", "5.6.7.8:3479"), "5.6.7.8:3479");
+  EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", "9.9.9.9:3478", "5.6.7.8:3479"), "9.9.9.9:3478");
+  EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", "", "1.2.3.4:3479"), "");
+}
+
+TEST(StunHelpers, MappingMatchesListen) {
+  struct Case {
+    const char* mapped;
+    int port;
+    bool want;
+  };
+  for (const Case& c : {
+           Case{"203.0.113.9:51820", 51820, true},
+           Case{" 203.0.113.9:51820 ", 51820, true},
+           Case{"[2001:db8::1]:51820", 51820, true},
+           Case{"203.0.113.9:51820", 0, false},
+           Case{"203.0.113.9:51820", 65536, false},
+           Case{"203.0.113.9:51821", 51820, false},
+           Case{"203.0.113.9", 51820, false},
+           Case{"203.0.113.9:x", 51820, false},
+           Case{"", 51820, false},
+       }) {
+    EXPECT_EQ(MappingMatchesListen(c.mapped, c.port), c.want) << c.mapped << " " << c.port;
+  }
+}
+
+TEST(StunHelpers, ResultJSON) {
+  EXPECT_EQ(ToJSON({.MappedIP = "1.2.3.4", .MappedPort = 5, .NATType = "symmetric",
+                    .OtherEndpoint = ""}),
+            R"({"mapped_ip":"1.2.3.4","mapped_port":5,"nat_type":"symmetric"})");
+  EXPECT_EQ(ToJSON({.MappedIP = "1.2.3.4", .MappedPort = 5, .NATType = "unknown",
+                    .OtherEndpoint = "5.6.7.8:3479"}),
+            R"({"mapped_ip":"1.2.3.4","mapped_port":5,"nat_type":"unknown","other_endpoint":"5.6.7.8:3479"})");
+}
+
+}  // namespace
+}  // namespace vorna::sdwan
