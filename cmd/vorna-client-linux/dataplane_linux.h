@@ -1,0 +1,143 @@
+// The WireGuard interface vorna0: creation and removal, address, MTU, link and route, applying
+// peer sets without disturbing peers that did not change, and reading counters.
+//
+// Two back-ends, chosen once by the caller (see pkg/wg):
+//   kernel     `ip link add ... type wireguard`, keys and peers over generic netlink;
+//   userspace  a supervised `wireguard-go -f <if>` child creates a TUN interface and serves the
+//              UAPI socket. When the child dies the interface is gone; `on_interface_lost` tells
+//              the run loop, which rebuilds as for any lost interface.
+// Address, MTU, link and routes use the same `ip` commands on both.
+//
+// Threads: the client calls the configuring operations with its lock held; the read-only ones
+// (stats, listen port, dump) may run on any thread. Every call opens and closes its own control
+// handle. The only state is the set of supervised children (own mutex) and the forwarding hold
+// (in HostNet).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/vorna-client-linux/hostnet_linux.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+#include "pkg/base/exec.h"
+#include "pkg/wg/control.h"
+
+namespace vorna::daemon {
+
+inline constexpr char kInterfaceName[] = "vorna0";
+
+// One WireGuard peer to configure.
+struct PeerSpec {
+  std::string PublicKey;                // Base64
+  std::string Endpoint;                 // host:port, or empty for none
+  std::vector<std::string> AllowedIPs;  // IPv4 addresses or CIDRs
+  int Keepalive = 0;                    // seconds, as granted
+};
+
+struct TransferStats {
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  int64_t latest_handshake = 0;  // Unix seconds, 0 = never
+};
+
+struct PeerStats {
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  int64_t last_handshake = 0;  // Unix seconds, 0 = never
+  std::string endpoint;        // host:port or empty
+};
+
+// A long-running child process (wireguard-go). Destroying it stops it.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual bool Running() = 0;
+  // SIGTERM, a bounded wait, then SIGKILL; returns when the child is reaped. Idempotent.
+  virtual void Stop() = 0;
+  // The last few kilobytes the child wrote (stdout and stderr).
+  virtual std::string Output() = 0;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Starts argv (looked up on PATH). `on_exit` runs once on the supervisor's thread when the
+  // child ends, for whatever reason, with a short description ("exit status 1").
+  virtual Result<std::unique_ptr<ChildProcess>> Start(
+      const std::vector<std::string>& argv, std::function<void(const std::string&)> on_exit) = 0;
+};
+
+ProcessLauncher& RealLauncher();
+
+struct DataplaneEnv {
+  wg::Backend backend = wg::Backend::kKernel;
+  ExecRunner& exec;
+  wg::Control& control;
+  HostNet& hostnet;
+  Clock& clock;
+  ProcessLauncher* launcher = nullptr;  // required for the userspace back-end
+  std::string sys_module_wireguard = "/sys/module/wireguard";
+  // How long the userspace back-end waits for wireguard-go's interface and socket.
+  int userspace_ready_checks = 100;
+};
+
+class Dataplane {
+ public:
+  explicit Dataplane(DataplaneEnv env);
+  ~Dataplane();  // stops supervised children
+  Dataplane(const Dataplane&) = delete;
+  Dataplane& operator=(const Dataplane&) = delete;
+
+  wg::Backend backend() const { return env_.backend; }
+
+  // Called (on the supervisor's thread) when a wireguard-go child ends without being asked to,
+  // with the interface name and a description. Must not block: post a wake-up and return.
+  void SetOnInterfaceLost(std::function<void(const std::string&, const std::string&)> cb);
+
+  Status CheckKernelWireGuard();
+  // The check that fits the back-end: the kernel checks, or wireguard-go being installed.
+  Status CheckWireGuard();
+  Status checkIPRoute();
+  Status EnsureInterface(const std::string& name);
+  Status ConfigureAddressMTU(const std::string& name, const std::string& address, int mtu,
+                             const std::string& subnet_cidr);
+  Status ApplyWGConfig(const std::string& name, const std::string& private_key, int listen_port,
+                       const std::vector<PeerSpec>& peers, const std::vector<std::string>& removals);
+  Status TearDownInterface(const std::string& name);
+  bool InterfaceExists(const std::string& name);
+  TransferStats InterfaceTransferStats(const std::string& name);
+  PeerStats PeerWireStats(const std::string& name, const std::string& public_key);
+  int WGListenPort(const std::string& name);
+  std::string WGDumpText(const std::string& name);
+
+  // Whether a supervised wireguard-go child for `name` is running (userspace back-end).
+  bool UserspaceRunning(const std::string& name);
+
+ private:
+  Status EnsureKernelInterface(const std::string& name);
+  Status EnsureUserspaceInterface(const std::string& name);
+  void StopChild(const std::string& name);
+
+  DataplaneEnv env_;
+  std::mutex mu_;
+  struct Supervised {
+    std::unique_ptr<ChildProcess> child;
+    // Set before we stop the child ourselves, so its end is not reported as a loss.
+    std::shared_ptr<std::atomic<bool>> expected;
+  };
+  std::map<std::string, Supervised> children_;  // guarded by mu_
+  std::function<void(const std::string&, const std::string&)> on_lost_;  // guarded by mu_
+};
+
+// Resolves "host:port" as a UDP address (numeric or by name); errors read like the resolver's.
+Result<wg::Endpoint> ResolveUDPAddr(const std::string& hostport);
+
+}  // namespace vorna::daemon
