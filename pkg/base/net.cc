@@ -184,7 +184,8 @@ Result<std::vector<IP>> LookupIPv4(std::string_view host) {
   addrinfo* res = nullptr;
   const std::string h(host);
   const int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
-  if (rc == EAI_NONAME || rc == EAI_NODATA) return Failf("lookup {}: no such host", host);
+  if (rc == EAI_NODATA) return std::vector<IP>{};
+  if (rc == EAI_NONAME) return Failf("lookup {}: no such host", host);
   if (rc != 0) return Failf("lookup {}: {}", host, gai_strerror(rc));
   std::vector<IP> out;
   for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
@@ -194,7 +195,6 @@ Result<std::vector<IP>> LookupIPv4(std::string_view host) {
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
   freeaddrinfo(res);
-  if (out.empty()) return Failf("lookup {}: no A record", host);
   return out;
 }
 

@@ -81,8 +81,8 @@ struct UDPAddr {
 };
 
 // Resolves a host (IP literal or name) to its IPv4 addresses with the system resolver. A literal
-// is returned as is (also an IPv6 one, so callers can tell "not IPv4"). Errors:
-// "lookup <host>: <reason>"; an empty answer gives "lookup <host>: no A record".
+// is returned as is (also an IPv6 one, so callers can tell "not IPv4"). A name without IPv4
+// addresses gives an empty list. Errors: "lookup <host>: no such host" and the like.
 Result<std::vector<IP>> LookupIPv4(std::string_view host);
 // "host:port" -> an IPv4 UDP/TCP address; the port may be a number only.
 Result<UDPAddr> ResolveUDP4(std::string_view address);
