@@ -53,6 +53,27 @@ bool hostHasLocalIPv4(std::string_view ip_text) {
   return RealStunHost().has_local_ipv4(*ip);
 }
 
+std::optional<STUNProbeResult> parseBindingResponse(std::span<const uint8_t> datagram,
+                                                    const stun::TxID& tx) {
+  auto msg = stun::Decode(datagram);
+  if (!msg || msg->tx != tx || msg->type != stun::kBindingSuccess) return std::nullopt;
+  const stun::Attribute* xa = msg->Find(stun::attrXorMappedAddress);
+  if (xa == nullptr) return std::nullopt;
+  auto mapped = stun::DecodeXorAddress(xa->value, tx);
+  if (!mapped) return std::nullopt;
+  STUNProbeResult r;
+  r.MappedIP = mapped->ip.String();
+  r.MappedPort = mapped->port;
+  if (const stun::Attribute* oa = msg->Find(stun::attrOtherAddress);
+      oa != nullptr && oa->value.size() >= 8) {
+    auto other = stun::DecodeAddress(oa->value);
+    if (other && other->family == 1 && other->port != 0 && !other->ip.IsUnspecified()) {
+      r.OtherEndpoint = fmt::format("{}:{}", other->ip.String(), other->port);
+    }
+  }
+  return r;
+}
+
 Result<std::pair<STUNProbeResult, net::UDPAddr>> stunExchange(net::UDPSocket* sock,
                                                               std::string_view server,
                                                               Duration wait, bool change_ip,
@@ -76,23 +97,9 @@ Result<std::pair<STUNProbeResult, net::UDPAddr>> stunExchange(net::UDPSocket* so
     auto pkt = sock->ReadFrom(buf, deadline);
     if (!pkt) return Fail(pkt.error());
     if (!any_source && !(pkt->from == *dst)) continue;
-    auto msg = stun::Decode(std::span<const uint8_t>(buf.data(), pkt->n));
-    if (!msg || msg->tx != tx || msg->type != stun::kBindingSuccess) continue;
-    const stun::Attribute* xa = msg->Find(stun::attrXorMappedAddress);
-    if (xa == nullptr) continue;
-    auto mapped = stun::DecodeXorAddress(xa->value, tx);
-    if (!mapped) continue;
-    STUNProbeResult r;
-    r.MappedIP = mapped->ip.String();
-    r.MappedPort = mapped->port;
-    if (const stun::Attribute* oa = msg->Find(stun::attrOtherAddress);
-        oa != nullptr && oa->value.size() >= 8) {
-      auto other = stun::DecodeAddress(oa->value);
-      if (other && other->family == 1 && other->port != 0 && !other->ip.IsUnspecified()) {
-        r.OtherEndpoint = fmt::format("{}:{}", other->ip.String(), other->port);
-      }
-    }
-    return std::make_pair(r, pkt->from);
+    auto r = parseBindingResponse(std::span<const uint8_t>(buf.data(), pkt->n), tx);
+    if (!r) continue;
+    return std::make_pair(std::move(*r), pkt->from);
   }
   return Fail(ErrSTUNTimeout());
 }

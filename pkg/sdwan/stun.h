@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/net.h"
+#include "pkg/sdwan/stun_codec.h"
 
 namespace vorna::sdwan {
 
@@ -70,6 +72,11 @@ ListenMapping BindListenMappingPair(std::string_view primary, std::string_view a
 // One plain exchange; any error is "stun: binding request timeout: <error>".
 Result<STUNProbeResult> DiscoverMappedFromUDPConnWait(net::UDPSocket& sock,
                                                       std::string_view server, Duration wait);
+
+// The result carried by a Binding success response to transaction `tx` (XOR-MAPPED-ADDRESS, and
+// OTHER-ADDRESS when usable); nullopt for anything else. Pure: safe on any bytes.
+std::optional<STUNProbeResult> parseBindingResponse(std::span<const uint8_t> datagram,
+                                                    const stun::TxID& tx);
 
 // One Binding exchange with optional CHANGE-REQUEST flags. Unless `any_source`, only answers from
 // the server's address count. Returns the result and the responder's address.
