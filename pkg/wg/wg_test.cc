@@ -486,5 +486,19 @@ TEST(NetlinkCodecTest, ErrorAnswersAndMalformedReplies) {
   EXPECT_FALSE(nl::DumpParser(0x1c).Feed(msg));  // another family's message
 }
 
+// The real generic-netlink path: on a host without kernel WireGuard the family lookup fails and is
+// reported as an unavailable facility; with it, an absent device is "no such device".
+TEST(KernelControlTest, TalksToTheKernel) {
+  KernelControl ctl;
+  Result<Device> d = ctl.GetDevice("vorna-none0");
+  ASSERT_FALSE(d);
+  if (d.error().Find<OpenFailure>() != nullptr) {
+    EXPECT_THAT(d.error().text(), HasSubstr("wireguard"));
+  } else {
+    EXPECT_THAT(d.error().text(), HasSubstr("no such device"));
+  }
+  EXPECT_FALSE(ctl.ConfigureDevice("vorna-none0", Config{}));
+}
+
 }  // namespace
 }  // namespace vorna::wg
