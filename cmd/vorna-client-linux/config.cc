@@ -61,8 +61,8 @@ Status DecodeText(const YAML::Node& v, const std::string& key, std::string& out)
     return Ok();
   }
   if (!v.IsScalar()) {
-    return Fail(YAMLError(v.Mark(), fmt::format("cannot decode {} into text key {}",
-                                                KindName(v), key)));
+    return Fail(
+        YAMLError(v.Mark(), fmt::format("cannot decode {} into text key {}", KindName(v), key)));
   }
   out = v.Scalar();
   return Ok();

@@ -15,10 +15,10 @@ namespace vorna::daemon {
 namespace {
 
 using testing::FileMode;
-using testing::ScopedEnv;
-using testing::TempDir;
 using ::testing::HasSubstr;
+using testing::ScopedEnv;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 const std::string kPrefix(official::NetworkTokenPrefix());
 const std::string kToken = kPrefix + "abcdef0123456789";
@@ -188,12 +188,14 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndOmitsUnset) {
   EXPECT_EQ(*fs::ReadFile(p),
             "api_mode: official\n"
             "server_url: \"\"\n"
-            "network_token: " + kToken + "\n"
-            "mtu: 1380\n"
-            "auto_connect: true\n"
-            "sn: linux-HOST0123\n"
-            "install_deps: false\n"
-            "ui_listen: 0.0.0.0:17890\n");
+            "network_token: " +
+                kToken +
+                "\n"
+                "mtu: 1380\n"
+                "auto_connect: true\n"
+                "sn: linux-HOST0123\n"
+                "install_deps: false\n"
+                "ui_listen: 0.0.0.0:17890\n");
   EXPECT_EQ(FileMode(p), 0600u);
   EXPECT_EQ(FileMode(dir_ / "a"), 0755u);
 
@@ -201,10 +203,9 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndOmitsUnset) {
   cfg.auto_install_service = false;
   ASSERT_TRUE(SaveConfig(p, cfg));
   std::string text = *fs::ReadFile(p);
-  EXPECT_THAT(text, ::testing::EndsWith(
-                        "ui_listen: 0.0.0.0:17890\n"
-                        "ui_password_enc: v1.salt.nonce.ct\n"
-                        "auto_install_service: false\n"));
+  EXPECT_THAT(text, ::testing::EndsWith("ui_listen: 0.0.0.0:17890\n"
+                                        "ui_password_enc: v1.salt.nonce.ct\n"
+                                        "auto_install_service: false\n"));
 }
 
 TEST_F(ConfigTest, SaveKeepsModeOfExistingFile) {
@@ -215,8 +216,9 @@ TEST_F(ConfigTest, SaveKeepsModeOfExistingFile) {
 }
 
 TEST_F(ConfigTest, SaveAndLoadRoundTripAwkwardTexts) {
-  const char* texts[] = {"true", "null", "~", "123", "a: b", "#hash", " lead", "trail ",
-                         "多字节 文本", "line1\nline2", "'quoted'", "\"dq\"", "[x]", "-"};
+  const char* texts[] = {"true",  "null",   "~",           "123",          "a: b",     "#hash",
+                         " lead", "trail ", "多字节 文本", "line1\nline2", "'quoted'", "\"dq\"",
+                         "[x]",   "-"};
   for (const char* t : texts) {
     ClientConfig cfg;
     cfg.api_mode = "custom";
@@ -251,8 +253,8 @@ TEST_F(ConfigTest, Validation) {
       {"official", "", "   ", "", "未配置组网 Token，请先在设置中申请或填写"},
       {"custom", "  ", kToken, "", "自建 API 请填写管控地址"},
       {"custom", "http://ctl.example", kToken, "", ""},
-      {"official", "", "bogus-token-value",
-       "network_token 格式无效：应以 " + kPrefix + " 开头", "组网配置未就绪"},
+      {"official", "", "bogus-token-value", "network_token 格式无效：应以 " + kPrefix + " 开头",
+       "组网配置未就绪"},
       // A blank custom URL is named before the bad token.
       {"custom", "", "bogus", "network_token 格式无效：应以 " + kPrefix + " 开头",
        "自建 API 请填写管控地址"},

@@ -20,7 +20,7 @@ std::string DefaultServerURL() { return CleanURL(build::kDefaultServerURL); }
 
 std::string NormalizeMode(std::string_view mode) {
   return std::string(str::EqualFold(str::TrimSpace(mode), kModeCustom) ? kModeCustom
-                                                                        : kModeOfficial);
+                                                                       : kModeOfficial);
 }
 
 std::string DetectMode(std::string_view server_url) {

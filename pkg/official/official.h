@@ -1,6 +1,6 @@
 // API modes and token readiness: whether the device talks to the maker's hosted control server
-// ("official") or to a self-hosted one ("custom"), which URL that means, what is written back to the
-// configuration file, and whether a network token is usable at all.
+// ("official") or to a self-hosted one ("custom"), which URL that means, what is written back to
+// the configuration file, and whether a network token is usable at all.
 //
 // Pure functions over texts; safe to call from any thread.
 #pragma once

@@ -20,7 +20,7 @@ TEST(OfficialTest, NormalizeMode) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"custom", "custom"}, {"Custom", "custom"},     {"  CUSTOM\t", "custom"},
+      {"custom", "custom"},     {"Custom", "custom"}, {"  CUSTOM\t", "custom"},
       {"official", "official"}, {"", "official"},     {"self-hosted", "official"},
       {"customs", "official"},
   };
