@@ -663,7 +663,7 @@ void ControlServer::Impl::Accept(tcp::acceptor& acc, bool control) {
 }
 
 void ControlServer::Impl::StopAll() {
-  if (stopped.exchange(true)) return;
+  if (stopped.exchange(true) || !thread.joinable()) return;
   RunOnIo([this] {
     beast::error_code ec;
     main_acc.close(ec);
