@@ -790,6 +790,7 @@ Result<std::shared_ptr<Conn>> Dial(std::stop_token stop, const DialOpts& opts) {
         return ::getenv(k);
       });
   if (proxy) {
+    if (proxy->find("://") == std::string::npos) proxy = "http://" + *proxy;
     auto p = ParseURL(*proxy);
     // The proxy text may hold credentials, so it never appears in an error.
     if (!p || p->host.empty()) return Failf("signal: 代理地址无效");
