@@ -128,17 +128,27 @@ std::string ClassifyNATFromConn(net::UDPSocket& sock, std::string_view primary,
 
   const std::string alt = pickAltIPDest(primary, alternate, first->OtherEndpoint);
   if (alt.empty()) return std::string(kNATUnknown);
+
+  // Filtering tests first. Every datagram we send opens the NAT toward its destination, and the
+  // answers to CHANGE-REQUEST come from the server's alternate address; once the mapping test has
+  // talked to that address, an address- or port-restricted NAT would let those answers in and look
+  // like a full cone. (The mapping test then goes preferably to OTHER-ADDRESS, which has sent
+  // nothing unasked; see pickAltIPDest.)
+  std::string filtering;
+  if (stunExchange(&sock, primary, wait, true, false, true)) {
+    filtering = kNATFullCone;
+  } else if (stunExchange(&sock, primary, wait, false, true, true)) {
+    filtering = kNATRestrictedCone;
+  } else {
+    filtering = kNATPortRestrictedCone;
+  }
+
   auto second = stunExchange(&sock, alt, wait, false, false, false);
   if (!second) return std::string(kNATUnknown);
   if (second->first.MappedIP != first->MappedIP || second->first.MappedPort != first->MappedPort) {
     return std::string(kNATSymmetric);
   }
-
-  if (stunExchange(&sock, primary, wait, true, false, true)) return std::string(kNATFullCone);
-  if (stunExchange(&sock, primary, wait, false, true, true)) {
-    return std::string(kNATRestrictedCone);
-  }
-  return std::string(kNATPortRestrictedCone);
+  return filtering;
 }
 
 ListenMapping BindListenMappingPair(std::string_view primary, std::string_view alternate,
@@ -216,7 +226,10 @@ std::pair<std::string, std::string> PickStunPair(const std::vector<std::string>&
 
 std::string pickAltIPDest(std::string_view primary, std::string_view grant_alternate,
                           std::string_view other_address) {
-  for (std::string_view c : {grant_alternate, other_address}) {
+  // OTHER-ADDRESS first: a NAT that has just dropped an unasked answer from the server's alternate
+  // address at the primary port (the change-IP test) keeps that flow in its table and maps a new
+  // request toward the same endpoint to another port, which would read as "symmetric".
+  for (std::string_view c : {other_address, grant_alternate}) {
     c = Trim(c);
     if (!c.empty() && !SameStunHost(c, primary)) return std::string(c);
   }

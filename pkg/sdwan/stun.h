@@ -93,6 +93,8 @@ std::string ClassifyNATFromConn(net::UDPSocket& sock, std::string_view primary,
 std::pair<std::string, std::string> PickStunPair(const std::vector<std::string>& servers);
 std::string stunHostKey(std::string_view address);
 bool SameStunHost(std::string_view a, std::string_view b);
+// The mapping test's destination: the first of OTHER-ADDRESS and the grant's alternate that is
+// non-empty and not on the primary's host.
 std::string pickAltIPDest(std::string_view primary, std::string_view grant_alternate,
                           std::string_view other_address);
 bool MappingMatchesListen(std::string_view mapped, int listen_port);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -168,74 +169,99 @@ TEST(StunExchange, TimeoutsAndBadInput) {
   EXPECT_EQ(none.error().text(), "stun: binding request timeout");
 }
 
-// How a NAT in front of the client would make the responder behave.
-struct NatSim {
-  bool alt_new_port = false;  // the alternate address sees another mapped port (symmetric)
-  bool answer_change_ip = false;
-  bool answer_change_port = false;
+// A NAT in front of the client, simulated by the responder: it remembers which server sockets the
+// client has sent to and lets an answer in only as its filtering allows.
+enum class Filter { kNone, kAddress, kPort };
+struct NatModel {
+  Filter filter = Filter::kPort;
+  bool symmetric = false;  // the mapped port depends on the destination
+  // Like Linux conntrack: a dropped unasked answer leaves a flow from that endpoint behind, and a
+  // later request toward it gets another port to avoid the clash.
+  bool clash = true;
 };
 
-// Sockets: 0 = primary 127.0.0.1, 1 = alternate port on 127.0.0.1, 2 = alternate 127.0.0.2.
-Responder::Policy NatPolicy(NatSim sim, std::string other) {
-  return [sim, other](int sock, const stun::Message& req, const net::UDPAddr& from) {
+// Sockets: 0 = primary (127.0.0.1), 1 = primary address, other port; 2 = alternate address
+// (127.0.0.2), 3 = alternate address, other port. CHANGE-REQUEST answers come from 2 (IP), 1 (port)
+// or 3 (both), as an RFC 5780 server does.
+class NatResponder {
+ public:
+  explicit NatResponder(NatModel model)
+      : model_(model),
+        r_({"127.0.0.1:0", "127.0.0.1:0", "127.0.0.2:0", "127.0.0.2:0"},
+           [this](int s, const stun::Message& q, const net::UDPAddr& f) { return Answer(s, q, f); }) {
+    std::lock_guard lk(mu_);
+    other_ = r_.Addr(3);
+  }
+  std::string Addr(int i) const { return r_.Addr(i); }
+
+ private:
+  std::vector<Responder::Reply> Answer(int sock, const stun::Message& req,
+                                       const net::UDPAddr& from) {
+    std::lock_guard lk(mu_);
+    contacted_.insert(sock);
     const uint8_t flags = ChangeFlags(req);
+    int reply_from = sock;
+    if (flags & stun::kChangeIP) reply_from = (flags & stun::kChangePort) ? 3 : 2;
+    else if (flags & stun::kChangePort) reply_from = 1;
+    bool allowed = true;
+    if (model_.filter == Filter::kPort) allowed = contacted_.count(reply_from) > 0;
+    if (model_.filter == Filter::kAddress) {
+      allowed = false;
+      for (int c : contacted_) allowed = allowed || c / 2 == reply_from / 2;
+    }
+    if (!allowed) {
+      if (model_.clash) poisoned_.insert(reply_from);
+      return {};
+    }
     uint16_t port = from.port;
-    if (sock == 2 && sim.alt_new_port) port = static_cast<uint16_t>(port + 7);
-    auto reply = Responder::Success(req.tx, {kPublic, port}, other);
-    if (flags & stun::kChangeIP) {
-      if (!sim.answer_change_ip) return std::vector<Responder::Reply>{};
-      return std::vector<Responder::Reply>{{2, reply}};
-    }
-    if (flags & stun::kChangePort) {
-      if (!sim.answer_change_port) return std::vector<Responder::Reply>{};
-      return std::vector<Responder::Reply>{{1, reply}};
-    }
-    return std::vector<Responder::Reply>{{sock, reply}};
-  };
-}
+    if (model_.symmetric) port = static_cast<uint16_t>(from.port + 7 * sock);
+    if (poisoned_.count(sock) > 0) port = static_cast<uint16_t>(from.port + 1000);
+    return {{reply_from, Responder::Success(req.tx, {kPublic, port}, other_)}};
+  }
+
+  NatModel model_;
+  std::mutex mu_;
+  std::set<int> contacted_;
+  std::set<int> poisoned_;
+  std::string other_;
+  Responder r_;  // last: its threads use the fields above
+};
 
 TEST(StunClassify, Table) {
   const StunHost not_local{.has_local_ipv4 = [](const net::IP&) { return false; }};
+  // kGrantAlt: the grant also lists the server's alternate address (on the primary's port).
+  enum Alt { kNoAlt, kGrantAlt, kOtherAddress };
   struct Case {
     const char* name;
-    NatSim sim;
-    bool grant_alt;    // pass the alternate address as the grant's alternate
-    bool other_addr;   // the server reports OTHER-ADDRESS
+    NatModel nat;
+    Alt alt;
     const char* want;
   };
   for (const Case& c : {
-           Case{"no alternate at all", {}, false, false, "unknown"},
-           Case{"symmetric via grant alternate", {.alt_new_port = true}, true, false, "symmetric"},
-           Case{"symmetric via OTHER-ADDRESS", {.alt_new_port = true}, false, true, "symmetric"},
-           Case{"full cone by change-IP answer", {.answer_change_ip = true}, true, false,
-                "full_cone"},
-           Case{"restricted", {.answer_change_port = true}, false, true, "restricted_cone"},
-           Case{"port restricted", {}, true, true, "port_restricted_cone"},
+           Case{"no alternate, no OTHER-ADDRESS", {.filter = Filter::kNone}, kNoAlt, "unknown"},
+           Case{"open, grant alternate", {.filter = Filter::kNone}, kGrantAlt, "full_cone"},
+           Case{"open, OTHER-ADDRESS", {.filter = Filter::kNone}, kOtherAddress, "full_cone"},
+           Case{"address filter, grant alternate", {.filter = Filter::kAddress}, kGrantAlt,
+                "restricted_cone"},
+           Case{"address filter, OTHER-ADDRESS", {.filter = Filter::kAddress}, kOtherAddress,
+                "restricted_cone"},
+           Case{"port filter, grant alternate", {.filter = Filter::kPort}, kGrantAlt,
+                "port_restricted_cone"},
+           Case{"port filter, OTHER-ADDRESS", {.filter = Filter::kPort}, kOtherAddress,
+                "port_restricted_cone"},
+           Case{"new port per destination", {.filter = Filter::kPort, .symmetric = true}, kGrantAlt,
+                "symmetric"},
+           Case{"new port per destination, open", {.filter = Filter::kNone, .symmetric = true},
+                kOtherAddress, "symmetric"},
        }) {
-    // The alternate socket's address is only known once bound, so OTHER-ADDRESS is filled in
-    // afterwards, under a lock shared with the responder's threads.
-    struct Shared {
-      std::mutex mu;
-      std::string other;
-    };
-    auto shared = std::make_shared<Shared>();
-    Responder r({"127.0.0.1:0", "127.0.0.1:0", "127.0.0.2:0"},
-                [sim = c.sim, shared](int s, const stun::Message& q, const net::UDPAddr& f) {
-                  std::string other;
-                  {
-                    std::lock_guard lk(shared->mu);
-                    other = shared->other;
-                  }
-                  return NatPolicy(sim, other)(s, q, f);
-                });
-    if (c.other_addr) {
-      std::lock_guard lk(shared->mu);
-      shared->other = r.Addr(2);
-    }
+    NatResponder r(c.nat);
     net::UDPSocket sock = ClientSocket();
     auto first = stunExchange(&sock, r.Addr(0), 1s, false, false, false);
     ASSERT_TRUE(first) << c.name;
-    EXPECT_EQ(ClassifyNATFromConn(sock, r.Addr(0), c.grant_alt ? r.Addr(2) : "", &first->first,
+    STUNProbeResult seen = first->first;
+    // An RFC 5780 server always reports OTHER-ADDRESS; "no alternate" is a server that does not.
+    if (c.alt == kNoAlt) seen.OtherEndpoint.clear();
+    EXPECT_EQ(ClassifyNATFromConn(sock, r.Addr(0), c.alt == kGrantAlt ? r.Addr(2) : "", &seen,
                                   150ms, not_local),
               c.want)
         << c.name;
@@ -269,8 +295,7 @@ TEST(StunClassify, OwnPublicAddressIsFullConeWithoutAsking) {
 }
 
 TEST(StunBindListenMappingPair, MapsClassifiesAndFreesThePort) {
-  Responder r({"127.0.0.1:0", "127.0.0.1:0", "127.0.0.2:0"},
-              NatPolicy({.answer_change_ip = true}, ""));
+  NatResponder r({.filter = Filter::kNone});
   const StunHost not_local{.has_local_ipv4 = [](const net::IP&) { return false; }};
   ListenMapping m = BindListenMappingPair(r.Addr(0), r.Addr(2), "1.2.3.4", 500ms, not_local);
   ASSERT_FALSE(m.error) << m.error->text();
@@ -332,7 +357,9 @@ TEST(StunHelpers, PickStunPairAndHostKeys) {
   EXPECT_EQ(stunHostKey("1.2.3.4"), "1.2.3.4");
   EXPECT_FALSE(SameStunHost("", ""));
   EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", " 1.2.3.4:3479 ", "5.6.7.8:3479"), "5.6.7.8:3479");
-  EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", "9.9.9.9:3478", "5.6.7.8:3479"), "9.9.9.9:3478");
+  EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", "9.9.9.9:3478", "5.6.7.8:3479"), "5.6.7.8:3479");
+  EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", "9.9.9.9:3478", "1.2.3.4:3479"), "9.9.9.9:3478");
+  EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", "9.9.9.9:3478", ""), "9.9.9.9:3478");
   EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", "", "1.2.3.4:3479"), "");
 }
 
