@@ -83,12 +83,13 @@ class ScriptedExec : public FakeExecRunner {
 
 class FakeChild : public ChildProcess {
  public:
-  explicit FakeChild(std::function<void(const std::string&)> on_exit) : on_exit_(on_exit) {}
+  FakeChild(std::function<void(const std::string&)> on_exit, int* stops)
+      : on_exit_(on_exit), stops_(stops) {}
   bool Running() override { return running; }
   void Stop() override {
     if (!running) return;
     running = false;
-    stopped = true;
+    ++*stops_;
     on_exit_("signal: terminated");
   }
   std::string Output() override { return output; }
@@ -98,11 +99,11 @@ class FakeChild : public ChildProcess {
   }
 
   std::atomic<bool> running{true};
-  bool stopped = false;
   std::string output;
 
  private:
   std::function<void(const std::string&)> on_exit_;
+  int* stops_;
 };
 
 class FakeLauncher : public ProcessLauncher {
@@ -111,14 +112,15 @@ class FakeLauncher : public ProcessLauncher {
       const std::vector<std::string>& argv,
       std::function<void(const std::string&)> on_exit) override {
     argvs.push_back(argv);
-    auto c = std::make_unique<FakeChild>(on_exit);
+    auto c = std::make_unique<FakeChild>(on_exit, &stops);
     c->output = child_output;
     if (die_at_start) c->running = false;
     last = c.get();
     return std::unique_ptr<ChildProcess>(std::move(c));
   }
   std::vector<std::vector<std::string>> argvs;
-  FakeChild* last = nullptr;
+  FakeChild* last = nullptr;  // valid while the dataplane keeps the child
+  int stops = 0;               // children stopped on request
   bool die_at_start = false;
   std::string child_output;
 };
@@ -446,9 +448,9 @@ TEST(DataplaneTest, UserspaceChildIsSupervised) {
   // Rebuild, then an orderly tear-down: the child is stopped and that is not a loss.
   ASSERT_TRUE(f.dp.EnsureInterface("vorna0"));
   EXPECT_EQ(f.launcher.argvs.size(), 2u);
-  FakeChild* child = f.launcher.last;
   ASSERT_TRUE(f.dp.TearDownInterface("vorna0"));
-  EXPECT_TRUE(child->stopped);
+  EXPECT_EQ(f.launcher.stops, 1);
+  EXPECT_FALSE(f.dp.UserspaceRunning("vorna0"));
   EXPECT_EQ(lost.size(), 1u);
 }
 
@@ -467,7 +469,7 @@ TEST(DataplaneTest, UserspaceStartFailures) {
     f.control.get_error = Error("uapi: no such device");  // the socket never answers
     Status st = f.dp.EnsureInterface("vorna0");
     EXPECT_EQ(st.error().text(), "创建接口 vorna0 后仍不可见");
-    EXPECT_TRUE(f.launcher.last->stopped);
+    EXPECT_EQ(f.launcher.stops, 1);
   }
   {
     // A device left by an earlier process is removed so that the one handed out is supervised.
