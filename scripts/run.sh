@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 BUILD=${VORNA_RUN_BUILD:-build/run}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vorna-ccache}
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 bash scripts/build.sh "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cfg="$PWD/$BUILD/run-config"
 mkdir -p "$cfg"

@@ -8,6 +8,8 @@ bash scripts/bootstrap.sh
 
 BUILD=${VORNA_TEST_BUILD:-build/asan}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vorna-ccache}
+# Relative paths in the cache keys, so a fresh clone in another folder reuses earlier objects.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 bash scripts/build.sh "$BUILD" -DVORNA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1
