@@ -32,7 +32,8 @@ std::string Trim(const std::string& s) { return std::string(str::TrimSpace(s)); 
 
 // The failure of a finished command as the process would describe it.
 std::string ExecErrorText(const std::vector<std::string>& argv, const ExecResult& r) {
-  if (!r.started) return fmt::format("exec: {}: executable file not found in $PATH", str::Quote(argv[0]));
+  if (!r.started)
+    return fmt::format("exec: {}: executable file not found in $PATH", str::Quote(argv[0]));
   if (r.timed_out) return "signal: killed";
   return fmt::format("exit status {}", r.exit_code);
 }
@@ -92,9 +93,10 @@ class RealChild : public ChildProcess {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    std::string desc = WIFEXITED(status)     ? fmt::format("exit status {}", WEXITSTATUS(status))
-                       : WIFSIGNALED(status) ? fmt::format("signal: {}", strsignal(WTERMSIG(status)))
-                                             : "exited";
+    std::string desc = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                       : WIFSIGNALED(status)
+                           ? fmt::format("signal: {}", strsignal(WTERMSIG(status)))
+                           : "exited";
     {
       std::lock_guard lock(mu_);
       exited_ = true;
@@ -227,7 +229,8 @@ Status Dataplane::CheckKernelWireGuard() {
   (void)env_.exec.Run({"modprobe", "wireguard"});
   if (fs::Exists(env_.sys_module_wireguard)) return Ok();
   (void)env_.exec.Run({"ip", "link", "del", "dev", "vorna_wg_probe"});
-  std::vector<std::string> add = {"ip", "link", "add", "dev", "vorna_wg_probe", "type", "wireguard"};
+  std::vector<std::string> add = {"ip",   "link",     "add", "dev", "vorna_wg_probe",
+                                  "type", "wireguard"};
   ExecResult r = env_.exec.Run(add);
   if (!r.ok()) {
     return Failf(
@@ -241,7 +244,8 @@ Status Dataplane::CheckKernelWireGuard() {
 
 Status Dataplane::CheckWireGuard() {
   if (env_.backend == wg::Backend::kKernel) return CheckKernelWireGuard();
-  if (!env_.exec.Has("wireguard-go")) return Failf("未找到 wireguard-go（用户态 WireGuard），请先安装");
+  if (!env_.exec.Has("wireguard-go"))
+    return Failf("未找到 wireguard-go（用户态 WireGuard），请先安装");
   return Ok();
 }
 
@@ -351,10 +355,12 @@ Status Dataplane::ConfigureAddressMTU(const std::string& name, const std::string
   if (!r.ok() && r.output.find("File exists") == std::string::npos) {
     return Failf("设置地址失败: {}", Trim(r.output));
   }
-  (void)env_.exec.Run({"ip", "link", "set", "dev", name, "mtu", std::to_string(mtu < 1 ? 1380 : mtu)});
+  (void)env_.exec.Run(
+      {"ip", "link", "set", "dev", name, "mtu", std::to_string(mtu < 1 ? 1380 : mtu)});
   r = env_.exec.Run({"ip", "link", "set", "dev", name, "up"});
   if (!r.ok()) return Failf("启动接口失败: {}", Trim(r.output));
-  if (!subnet_cidr.empty()) (void)env_.exec.Run({"ip", "route", "replace", subnet_cidr, "dev", name});
+  if (!subnet_cidr.empty())
+    (void)env_.exec.Run({"ip", "route", "replace", subnet_cidr, "dev", name});
   env_.hostnet.holdOverlayFwd(name);
   return Ok();
 }

@@ -110,7 +110,8 @@ class Dataplane {
   Status ConfigureAddressMTU(const std::string& name, const std::string& address, int mtu,
                              const std::string& subnet_cidr);
   Status ApplyWGConfig(const std::string& name, const std::string& private_key, int listen_port,
-                       const std::vector<PeerSpec>& peers, const std::vector<std::string>& removals);
+                       const std::vector<PeerSpec>& peers,
+                       const std::vector<std::string>& removals);
   Status TearDownInterface(const std::string& name);
   bool InterfaceExists(const std::string& name);
   TransferStats InterfaceTransferStats(const std::string& name);
@@ -133,7 +134,7 @@ class Dataplane {
     // Set before we stop the child ourselves, so its end is not reported as a loss.
     std::shared_ptr<std::atomic<bool>> expected;
   };
-  std::map<std::string, Supervised> children_;  // guarded by mu_
+  std::map<std::string, Supervised> children_;                           // guarded by mu_
   std::function<void(const std::string&, const std::string&)> on_lost_;  // guarded by mu_
 };
 

@@ -120,7 +120,7 @@ class FakeLauncher : public ProcessLauncher {
   }
   std::vector<std::vector<std::string>> argvs;
   FakeChild* last = nullptr;  // valid while the dataplane keeps the child
-  int stops = 0;               // children stopped on request
+  int stops = 0;              // children stopped on request
   bool die_at_start = false;
   std::string child_output;
 };
@@ -145,7 +145,9 @@ struct Fixture {
   Dataplane dp;
 };
 
-ExecResult Failed(std::string out, int code = 2) { return ExecResult{.exit_code = code, .output = out}; }
+ExecResult Failed(std::string out, int code = 2) {
+  return ExecResult{.exit_code = code, .output = out};
+}
 
 TEST(DataplaneTest, EnsureInterfaceKernel) {
   {
@@ -216,8 +218,10 @@ TEST(DataplaneTest, CheckKernelWireGuard) {
   std::string dir = std::filesystem::temp_directory_path() / "vorna-dp-mod";
   std::filesystem::create_directories(dir);
   Fixture loaded;
-  Dataplane dp(DataplaneEnv{.exec = loaded.exec, .control = loaded.control,
-                            .hostnet = loaded.hostnet, .clock = loaded.clock,
+  Dataplane dp(DataplaneEnv{.exec = loaded.exec,
+                            .control = loaded.control,
+                            .hostnet = loaded.hostnet,
+                            .clock = loaded.clock,
                             .sys_module_wireguard = dir});
   ASSERT_TRUE(dp.CheckKernelWireGuard());
   EXPECT_THAT(loaded.exec.CallLines(), IsEmpty());
@@ -269,7 +273,8 @@ TEST(DataplaneTest, TearDownInterface) {
   f.exec.On({"ip", "link", "del"}, Failed("Cannot find device \"vorna0\""));
   ASSERT_TRUE(f.dp.TearDownInterface("vorna0"));  // a missing interface is already torn down
   EXPECT_FALSE(f.hostnet.HoldsForwarding());
-  EXPECT_THAT(f.exec.CallLines(), ElementsAre("ip route flush dev vorna0", "ip link del dev vorna0"));
+  EXPECT_THAT(f.exec.CallLines(),
+              ElementsAre("ip route flush dev vorna0", "ip link del dev vorna0"));
   Fixture g;
   g.exec.On({"ip", "link", "del"}, Failed("RTNETLINK answers: Operation not permitted\n"));
   EXPECT_EQ(g.dp.TearDownInterface("vorna0").error().text(),
@@ -293,20 +298,40 @@ TEST(DataplaneTest, ApplyWGConfigChangesOnlyWhatDiffers) {
   };
   // The device runs peer 2 (endpoint, two networks) and peer 3 (no endpoint).
   std::vector<Case> cases = {
-      {"same set", {{KeyB64(2), "192.0.2.2:51820", {"10.9.0.2", "10.20.0.0/16"}, 15},
-                    {KeyB64(3), "", {"10.9.0.3/32"}, 15}}, {}, {}},
-      {"only the keepalive differs", {{KeyB64(2), "192.0.2.2:51820", {"10.9.0.2", "10.20.0.0/16"}, 99}}, {}, {}},
-      {"allowed IPs in another order", {{KeyB64(2), "192.0.2.2:51820", {"10.20.0.0/16", "10.9.0.2"}, 0}},
-       {}, {"2:192.0.2.2:51820:10.20.0.0/16,10.9.0.2/32"}},
-      {"endpoint moved", {{KeyB64(2), "192.0.2.9:51820", {"10.9.0.2", "10.20.0.0/16"}, 0}}, {},
+      {"same set",
+       {{KeyB64(2), "192.0.2.2:51820", {"10.9.0.2", "10.20.0.0/16"}, 15},
+        {KeyB64(3), "", {"10.9.0.3/32"}, 15}},
+       {},
+       {}},
+      {"only the keepalive differs",
+       {{KeyB64(2), "192.0.2.2:51820", {"10.9.0.2", "10.20.0.0/16"}, 99}},
+       {},
+       {}},
+      {"allowed IPs in another order",
+       {{KeyB64(2), "192.0.2.2:51820", {"10.20.0.0/16", "10.9.0.2"}, 0}},
+       {},
+       {"2:192.0.2.2:51820:10.20.0.0/16,10.9.0.2/32"}},
+      {"endpoint moved",
+       {{KeyB64(2), "192.0.2.9:51820", {"10.9.0.2", "10.20.0.0/16"}, 0}},
+       {},
        {"2:192.0.2.9:51820:10.9.0.2/32,10.20.0.0/16"}},
-      {"endpoint gained", {{KeyB64(3), "192.0.2.3:1", {"10.9.0.3"}, 0}}, {}, {"3:192.0.2.3:1:10.9.0.3/32"}},
-      {"endpoint lost", {{KeyB64(2), " ", {"10.9.0.2", "10.20.0.0/16"}, 0}}, {}, {"2::10.9.0.2/32,10.20.0.0/16"}},
+      {"endpoint gained",
+       {{KeyB64(3), "192.0.2.3:1", {"10.9.0.3"}, 0}},
+       {},
+       {"3:192.0.2.3:1:10.9.0.3/32"}},
+      {"endpoint lost",
+       {{KeyB64(2), " ", {"10.9.0.2", "10.20.0.0/16"}, 0}},
+       {},
+       {"2::10.9.0.2/32,10.20.0.0/16"}},
       {"new peer, host bits cleared, junk dropped",
-       {{KeyB64(4), "", {" 10.9.0.7/24 ", "", "nonsense", "10.9.0.8"}, 0}}, {},
+       {{KeyB64(4), "", {" 10.9.0.7/24 ", "", "nonsense", "10.9.0.8"}, 0}},
+       {},
        {"4::10.9.0.0/24,10.9.0.8/32"}},
       {"removal of an unknown key is sent, bad keys skipped", {}, {KeyB64(9), "garbage"}, {"-9"}},
-      {"blank and invalid keys skipped", {{"  ", "", {"10.9.0.1"}, 0}, {"not-a-key", "", {}, 0}}, {}, {}},
+      {"blank and invalid keys skipped",
+       {{"  ", "", {"10.9.0.1"}, 0}, {"not-a-key", "", {}, 0}},
+       {},
+       {}},
       {"changes first, removals last", {{KeyB64(5), "", {}, 0}}, {KeyB64(3)}, {"5::", "-3"}},
   };
   for (const Case& c : cases) {
@@ -317,7 +342,8 @@ TEST(DataplaneTest, ApplyWGConfigChangesOnlyWhatDiffers) {
     ASSERT_TRUE(f.dp.ApplyWGConfig("vorna0", priv, 51820, c.peers, c.removals)) << c.name;
     if (c.want.empty()) {
       EXPECT_THAT(f.control.configured, IsEmpty()) << c.name;
-      EXPECT_TRUE(cap.Contains("[INFO] WireGuard 优化: 配置完全一致，已拦截空下发防止断流")) << c.name;
+      EXPECT_TRUE(cap.Contains("[INFO] WireGuard 优化: 配置完全一致，已拦截空下发防止断流"))
+          << c.name;
       continue;
     }
     ASSERT_EQ(f.control.configured.size(), 1u) << c.name;
@@ -363,11 +389,11 @@ TEST(DataplaneTest, ApplyWGConfigEdges) {
   {
     Fixture f;  // warnings for a bad key and an unresolvable endpoint; the peer goes without it
     log::Capture cap;
-    ASSERT_TRUE(f.dp.ApplyWGConfig("vorna0", priv, 0,
-                                   {{"bad", "", {}, 0}, {KeyB64(2), "192.0.2.2", {"10.9.0.2"}, 0}},
-                                   {}));
+    ASSERT_TRUE(f.dp.ApplyWGConfig(
+        "vorna0", priv, 0, {{"bad", "", {}, 0}, {KeyB64(2), "192.0.2.2", {"10.9.0.2"}, 0}}, {}));
     EXPECT_TRUE(cap.Contains("[WARN] 跳过无效 peer 公钥: "));
-    EXPECT_TRUE(cap.Contains("[WARN] peer endpoint 解析失败 192.0.2.2: address 192.0.2.2: missing port in address"));
+    EXPECT_TRUE(cap.Contains(
+        "[WARN] peer endpoint 解析失败 192.0.2.2: address 192.0.2.2: missing port in address"));
     ASSERT_EQ(f.control.configured.size(), 1u);
     EXPECT_FALSE(f.control.configured[0].peers[0].endpoint);
   }
@@ -376,7 +402,8 @@ TEST(DataplaneTest, ApplyWGConfigEdges) {
     f.control.device.peers = {DevPeer(2, "192.0.2.2:51820", {"10.9.0.2/32"})};
     f.control.get_error = Error("netlink: no such device");
     f.control.set_error = Error("netlink: no such device");
-    Status st = f.dp.ApplyWGConfig("vorna0", priv, 0, {{KeyB64(2), "192.0.2.2:51820", {"10.9.0.2"}, 0}}, {});
+    Status st = f.dp.ApplyWGConfig("vorna0", priv, 0,
+                                   {{KeyB64(2), "192.0.2.2:51820", {"10.9.0.2"}, 0}}, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "配置 WireGuard 失败: netlink: no such device");
     EXPECT_EQ(f.control.configured.size(), 1u);
@@ -423,14 +450,16 @@ TEST(DataplaneTest, CountersListenPortAndDump) {
   f.exec.On({"wg", "show", "vorna0", "dump"},
             ExecResult{.output = priv + "\t" + pub + "\t51820\toff\n"});
   EXPECT_EQ(f.dp.WGDumpText(""), "REDACTED\t" + pub + "\t51820\toff\n");
-  f.exec.On({"wg", "show", "vorna0", "dump"}, Failed("Unable to access interface: No such device\n", 1));
+  f.exec.On({"wg", "show", "vorna0", "dump"},
+            Failed("Unable to access interface: No such device\n", 1));
   EXPECT_EQ(f.dp.WGDumpText("vorna0"), "Unable to access interface: No such device exit status 1");
 }
 
 TEST(DataplaneTest, UserspaceChildIsSupervised) {
   Fixture f(wg::Backend::kUserspace);
   std::vector<std::string> lost;
-  f.dp.SetOnInterfaceLost([&](const std::string& n, const std::string& why) { lost.push_back(n + " " + why); });
+  f.dp.SetOnInterfaceLost(
+      [&](const std::string& n, const std::string& why) { lost.push_back(n + " " + why); });
   f.exec.visible_after = 1;  // absent at first, visible once the child runs
   ASSERT_TRUE(f.dp.EnsureInterface("vorna0"));
   ASSERT_EQ(f.launcher.argvs.size(), 1u);

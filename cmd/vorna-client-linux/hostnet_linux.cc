@@ -24,7 +24,8 @@ bool SafeIfname(const std::string& name) {
 
 std::vector<std::string> MSSRule(const char* op, const char* chain, const char* dir,
                                  const std::string& name) {
-  return {"iptables", "-t",  "mangle", op,        chain,   dir,   name, "-p", "tcp", "--tcp-flags",
+  return {"iptables", "-t",  "mangle", op,       chain,
+          dir,        name,  "-p",     "tcp",    "--tcp-flags",
           "SYN,RST",  "SYN", "-j",     "TCPMSS", "--clamp-mss-to-pmtu"};
 }
 

@@ -40,7 +40,9 @@ bool IsMapped(const uint8_t* b) {
 bool IsLoopback(const wg::IPAddr& ip) { return ip.IsV4() && ip.bytes[0] == 127; }
 
 // IPv4 entries only (plain or mapped), loopback and overlay excluded.
-bool UsableV4(const IfaceAddr& a) { return a.ip.IsV4() && !IsLoopback(a.ip) && !skipOverlayIP(a.ip); }
+bool UsableV4(const IfaceAddr& a) {
+  return a.ip.IsV4() && !IsLoopback(a.ip) && !skipOverlayIP(a.ip);
+}
 
 bool InPrefix(const wg::IPAddr& ip, const wg::Prefix& p) {
   if (ip.family != p.ip.family) return false;

@@ -26,7 +26,8 @@ TEST(NetInfoTest, SkippedNamesAndHelpers) {
                         "vboxnet0", "vmnet8", "Loopback Pseudo"}) {
     EXPECT_TRUE(isSkippedLANIface(n)) << n;
   }
-  for (const char* n : {"wlan0", "eth0", "enp3s0", "bond0"}) EXPECT_FALSE(isSkippedLANIface(n)) << n;
+  for (const char* n : {"wlan0", "eth0", "enp3s0", "bond0"})
+    EXPECT_FALSE(isSkippedLANIface(n)) << n;
   EXPECT_TRUE(skipOverlayIP(*wg::ParseIP("10.9.200.1")));
   EXPECT_FALSE(skipOverlayIP(*wg::ParseIP("10.8.0.1")));
   EXPECT_EQ(stripCIDR(" 10.9.0.5/24 "), "10.9.0.5");
@@ -37,13 +38,13 @@ TEST(NetInfoTest, LANCIDRsAndFirstIPv4) {
   std::vector<Iface> host = {
       If("lo", {{"127.0.0.1", 8}}, true, true),
       If("docker0", {{"172.17.0.1", 16}}),
-      If("eth0", {{"10.9.0.5", 24},          // overlay: never
-                  {"192.168.1.50", 24},      // private /24
-                  {"192.168.1.51", 24},      // same network again
-                  {"172.20.5.5", 22},        // private /22
-                  {"10.1.2.3", 31},          // private /31: too narrow
-                  {"203.0.113.5", 22},       // public /22: too wide
-                  {"198.51.100.9", 28},      // public /28
+      If("eth0", {{"10.9.0.5", 24},      // overlay: never
+                  {"192.168.1.50", 24},  // private /24
+                  {"192.168.1.51", 24},  // same network again
+                  {"172.20.5.5", 22},    // private /22
+                  {"10.1.2.3", 31},      // private /31: too narrow
+                  {"203.0.113.5", 22},   // public /22: too wide
+                  {"198.51.100.9", 28},  // public /28
                   {"2001:db8::1", 64}}),
       If("eth1", {{"192.168.7.1", 24}}, false),  // down
       If("eth2", {{"10.2.0.1", -1}}),            // non-contiguous mask
@@ -58,8 +59,8 @@ TEST(NetInfoTest, LANCIDRsAndFirstIPv4) {
   EXPECT_EQ(GetLocalIPv4Address({}), "");
   // A mapped address counts as IPv4, but its 16-byte mask keeps it out of the LAN list.
   Iface mapped{.name = "eth0", .up = true};
-  mapped.addrs.push_back(IfaceAddr{.ip = *wg::ParseIP("192.168.3.3"), .mapped = true,
-                                   .mask_bytes = 16, .prefix_len = 120});
+  mapped.addrs.push_back(IfaceAddr{
+      .ip = *wg::ParseIP("192.168.3.3"), .mapped = true, .mask_bytes = 16, .prefix_len = 120});
   EXPECT_THAT(GetLocalLANCIDRs({mapped}), IsEmpty());
   EXPECT_EQ(firstIPv4(true, {mapped}), "192.168.3.3");
 }
@@ -71,8 +72,9 @@ TEST(NetInfoTest, SubnetConflictWarnsOnce) {
   {
     log::Capture cap;
     warnSubnetConflict("10.9.3.5", "10.9.3.0/24", host);
-    EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] 子网冲突风险: 本机网卡 eth0 地址 10.9.3.50 落在组网网段 "
-                                         "10.9.3.0/24（虚拟 IP=10.9.3.5）"));
+    EXPECT_THAT(cap.Lines(),
+                ElementsAre("[WARN] 子网冲突风险: 本机网卡 eth0 地址 10.9.3.50 落在组网网段 "
+                            "10.9.3.0/24（虚拟 IP=10.9.3.5）"));
   }
   {
     log::Capture cap;  // no usable subnet: the /24 of the address

@@ -11,8 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parser.Feed(bytes)) {
     vorna::wg::Config c;
     for (const auto& p : parser.device().peers) {
-      c.peers.push_back({.public_key = p.public_key, .endpoint = p.endpoint,
-                         .replace_allowed_ips = true, .allowed_ips = p.allowed_ips});
+      c.peers.push_back({.public_key = p.public_key,
+                         .endpoint = p.endpoint,
+                         .replace_allowed_ips = true,
+                         .allowed_ips = p.allowed_ips});
     }
     (void)vorna::wg::nl::EncodeSetDevice(0x1b, 1, "vorna0", c, 512);
   }

@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vorna::wg::Config c;
     c.private_key = d->private_key;
     for (const auto& p : d->peers) {
-      c.peers.push_back({.public_key = p.public_key, .endpoint = p.endpoint,
-                         .replace_allowed_ips = true, .allowed_ips = p.allowed_ips});
+      c.peers.push_back({.public_key = p.public_key,
+                         .endpoint = p.endpoint,
+                         .replace_allowed_ips = true,
+                         .allowed_ips = p.allowed_ips});
     }
     (void)vorna::wg::uapi::EncodeSet(c);
   }

@@ -241,7 +241,8 @@ bool ParsePeer(const nlattr* nest, Peer* p, PeerConfig* pc, bool* has_key) {
       case kPeerTxBytes:
         return ReadFixed(a, &p->tx_bytes);
       case kPeerAllowedIPs:
-        return ForEachNested(a, [&](const nlattr* x) { return ParseAllowedIP(x, &p->allowed_ips); });
+        return ForEachNested(a,
+                             [&](const nlattr* x) { return ParseAllowedIP(x, &p->allowed_ips); });
       default:
         return true;
     }
@@ -290,8 +291,8 @@ bool ParseDeviceMessage(const nlmsghdr* nlh, Device* d, std::string* ifname, uin
 
 std::string EncodeGetFamily(uint32_t seq) {
   alignas(8) char buf[256];
-  nlmsghdr* nlh = PutGenlHeader(buf, GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, seq,
-                                CTRL_CMD_GETFAMILY);
+  nlmsghdr* nlh =
+      PutGenlHeader(buf, GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, seq, CTRL_CMD_GETFAMILY);
   mnl_attr_put_strz(nlh, CTRL_ATTR_FAMILY_NAME, kFamilyName);
   return Bytes(nlh);
 }
@@ -318,8 +319,8 @@ Result<uint16_t> DecodeFamilyReply(const std::string& data) {
 
 std::string EncodeGetDevice(uint16_t family, uint32_t seq, const std::string& ifname) {
   alignas(8) char buf[256];
-  nlmsghdr* nlh = PutGenlHeader(buf, family, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, seq,
-                                kCmdGetDevice);
+  nlmsghdr* nlh =
+      PutGenlHeader(buf, family, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, seq, kCmdGetDevice);
   mnl_attr_put_strz(nlh, kDeviceIfname, ifname.c_str());
   return Bytes(nlh);
 }
@@ -339,12 +340,12 @@ Result<std::vector<std::string>> EncodeSetDevice(uint16_t family, uint32_t seq,
     nlh = PutGenlHeader(buf, family, NLM_F_REQUEST | NLM_F_ACK, seq++, kCmdSetDevice);
     if (!mnl_attr_put_strz_check(nlh, max_message, kDeviceIfname, ifname.c_str())) return false;
     if (first) {
-      if (c.private_key &&
-          !mnl_attr_put_check(nlh, max_message, kDevicePrivateKey, 32, c.private_key->bytes.data())) {
+      if (c.private_key && !mnl_attr_put_check(nlh, max_message, kDevicePrivateKey, 32,
+                                               c.private_key->bytes.data())) {
         return false;
       }
-      if (c.listen_port && !mnl_attr_put_u16_check(nlh, max_message, kDeviceListenPort,
-                                                   *c.listen_port)) {
+      if (c.listen_port &&
+          !mnl_attr_put_u16_check(nlh, max_message, kDeviceListenPort, *c.listen_port)) {
         return false;
       }
       if (c.replace_peers &&
@@ -478,8 +479,7 @@ Status DumpParser::Feed(const std::string& data) {
       // A peer cut at a message boundary continues under the same key with more allowed IPs.
       if (!device_.peers.empty() && device_.peers.back().public_key == p.public_key) {
         Peer& last = device_.peers.back();
-        last.allowed_ips.insert(last.allowed_ips.end(), p.allowed_ips.begin(),
-                                p.allowed_ips.end());
+        last.allowed_ips.insert(last.allowed_ips.end(), p.allowed_ips.begin(), p.allowed_ips.end());
         return true;
       }
       device_.peers.push_back(std::move(p));

@@ -10,7 +10,8 @@
 namespace vorna::wg {
 
 std::string Key::ToBase64() const {
-  return base64::Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return base64::Encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string Key::ToHex() const {
@@ -133,7 +134,8 @@ std::optional<Prefix> ParsePrefix(std::string_view text) {
   std::optional<IPAddr> ip = ParseIP(text.substr(0, slash));
   std::string_view len = text.substr(slash + 1);
   // Leading zeros or signs are not a prefix length anyone writes; reject them like other parsers.
-  if (!ip || len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return std::nullopt;
+  if (!ip || len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0'))
+    return std::nullopt;
   std::optional<uint64_t> bits = str::ParseUint(len);
   if (!bits || *bits > ip->size() * 8) return std::nullopt;
   return Masked(*ip, static_cast<int>(*bits));

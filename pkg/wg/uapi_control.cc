@@ -53,7 +53,8 @@ std::string UapiControl::SocketPath(const std::string& name) const {
 }
 
 Result<std::string> UapiControl::Exchange(const std::string& name, const std::string& request) {
-  if (!ValidIfname(name)) return Fail(Errorf("接口名无效: {}", str::Quote(name)).With(OpenFailure{}));
+  if (!ValidIfname(name))
+    return Fail(Errorf("接口名无效: {}", str::Quote(name)).With(OpenFailure{}));
   std::string path = SocketPath(name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -88,8 +89,8 @@ Result<std::string> UapiControl::Exchange(const std::string& name, const std::st
   size_t sent = 0;
   while (sent < request.size()) {
     if (Status st = wait(POLLOUT); !st) return Fail(st.error());
-    ssize_t n = send(fd.get(), request.data() + sent, request.size() - sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return Failf("uapi: 写入 {} 失败: {}", path, fs::ErrnoText(errno));

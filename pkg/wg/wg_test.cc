@@ -36,8 +36,8 @@ TEST(TypesTest, PrefixesEndpointsAndKeys) {
     const char* want;  // nullptr: rejected
   } prefixes[] = {
       {"10.9.0.7/32", "10.9.0.7/32"}, {"10.9.0.7/24", "10.9.0.0/24"}, {"0.0.0.0/0", "0.0.0.0/0"},
-      {"fd00::1/64", "fd00::/64"},    {"10.9.0.7", nullptr},           {"10.9.0.7/33", nullptr},
-      {"10.9.0.7/", nullptr},         {"10.9.0.7/-1", nullptr},        {"x/24", nullptr},
+      {"fd00::1/64", "fd00::/64"},    {"10.9.0.7", nullptr},          {"10.9.0.7/33", nullptr},
+      {"10.9.0.7/", nullptr},         {"10.9.0.7/-1", nullptr},       {"x/24", nullptr},
       {"10.9.0.7/024", nullptr},
   };
   for (const auto& c : prefixes) {
@@ -53,10 +53,14 @@ TEST(TypesTest, PrefixesEndpointsAndKeys) {
     const char* in;
     const char* want;
   } endpoints[] = {
-      {"192.0.2.1:51820", "192.0.2.1:51820"}, {"[2001:db8::1]:7", "[2001:db8::1]:7"},
-      {"2001:db8::1:7", nullptr},              {"192.0.2.1", nullptr},
-      {"192.0.2.1:65536", nullptr},            {"host:80", nullptr},
-      {"[::1]", nullptr},                      {"", nullptr},
+      {"192.0.2.1:51820", "192.0.2.1:51820"},
+      {"[2001:db8::1]:7", "[2001:db8::1]:7"},
+      {"2001:db8::1:7", nullptr},
+      {"192.0.2.1", nullptr},
+      {"192.0.2.1:65536", nullptr},
+      {"host:80", nullptr},
+      {"[::1]", nullptr},
+      {"", nullptr},
   };
   for (const auto& c : endpoints) {
     std::optional<Endpoint> e = ParseEndpoint(c.in);
@@ -95,21 +99,22 @@ TEST(UapiCodecTest, EncodesSetWithEveryField) {
             "set=1\nprivate_key=" + h1 + "\nlisten_port=51820\npublic_key=" + h2 +
                 "\nendpoint=[2001:db8::1]:7\npersistent_keepalive_interval=15\n"
                 "replace_allowed_ips=true\nallowed_ip=10.9.0.7/32\nallowed_ip=10.1.0.0/16\n"
-                "public_key=" + h3 + "\nremove=true\n\n");
+                "public_key=" +
+                h3 + "\nremove=true\n\n");
   EXPECT_EQ(uapi::EncodeGet(), "get=1\n\n");
 }
 
 TEST(UapiCodecTest, DecodesGetAnswer) {
   std::string text = "private_key=" + K(1).ToHex() +
                      "\nlisten_port=40000\nfwmark=0\n"
-                     "public_key=" + K(2).ToHex() +
-                     "\npreshared_key=" + std::string(64, '0') +
+                     "public_key=" +
+                     K(2).ToHex() + "\npreshared_key=" + std::string(64, '0') +
                      "\nprotocol_version=1\nendpoint=192.0.2.9:51820\n"
                      "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\n"
                      "tx_bytes=100\nrx_bytes=200\npersistent_keepalive_interval=25\n"
                      "allowed_ip=10.9.0.2/32\nallowed_ip=10.2.0.0/16\n"
-                     "public_key=" + K(3).ToHex() +
-                     "\nlast_handshake_time_sec=0\nsome_future_key=x\nerrno=0\n\n";
+                     "public_key=" +
+                     K(3).ToHex() + "\nlast_handshake_time_sec=0\nsome_future_key=x\nerrno=0\n\n";
   Result<Device> d = uapi::DecodeGet(text, "vorna0");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->name, "vorna0");
@@ -140,14 +145,15 @@ TEST(UapiCodecTest, ErrorsAndMalformedAnswers) {
   EXPECT_TRUE(uapi::DecodeSet("errno=0\n\n"));
 
   const char* bad[] = {
-      "",                                            // nothing
-      "errno=0\n",                                   // no blank line
-      "listen_port=1\n\n",                           // no errno
-      "errno=x\n\n",                                 // errno not a number
-      "garbage\nerrno=0\n\n",                        // not key=value
-      "listen_port=70000\nerrno=0\n\n",              // out of range
-      "public_key=zz\nerrno=0\n\n",                  // bad key
-      "public_key=" "0000\nerrno=0\n\n",             // short key
+      "",                                // nothing
+      "errno=0\n",                       // no blank line
+      "listen_port=1\n\n",               // no errno
+      "errno=x\n\n",                     // errno not a number
+      "garbage\nerrno=0\n\n",            // not key=value
+      "listen_port=70000\nerrno=0\n\n",  // out of range
+      "public_key=zz\nerrno=0\n\n",      // bad key
+      "public_key="
+      "0000\nerrno=0\n\n",  // short key
   };
   for (const char* b : bad) EXPECT_FALSE(uapi::DecodeGet(b, "x")) << str::Quote(b);
   std::string peer = "public_key=" + K(2).ToHex() + "\n";
@@ -363,8 +369,8 @@ std::string Message(uint16_t type, uint16_t flags, const std::string& attrs) {
   b.U32(static_cast<uint32_t>(16 + 4 + attrs.size()));
   b.U16(type);
   b.U16(flags);
-  b.U32(1);  // seq
-  b.U32(0);  // pid
+  b.U32(1);                      // seq
+  b.U32(0);                      // pid
   b.str().append({0, 1, 0, 0});  // genl: cmd get-device, version 1
   b.str() += attrs;
   return b.str();
@@ -430,7 +436,8 @@ TEST(NetlinkCodecTest, ParsesMultipartGetDeviceDump) {
 
   nl::DumpParser parser(fam);
   // Two messages in one read, the end in another: the reader must not stop early.
-  ASSERT_TRUE(parser.Feed(Message(fam, NLM_F_MULTI, m1.str()) + Message(fam, NLM_F_MULTI, m2.str())));
+  ASSERT_TRUE(
+      parser.Feed(Message(fam, NLM_F_MULTI, m1.str()) + Message(fam, NLM_F_MULTI, m2.str())));
   EXPECT_FALSE(parser.Done());
   ASSERT_TRUE(parser.Feed(done.str()));
   EXPECT_TRUE(parser.Done());

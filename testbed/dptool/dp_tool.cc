@@ -8,7 +8,7 @@
 //   vorna-dp-tool [--backend userspace|kernel] [--name vorna0]
 //   commands:
 //     up <address[/prefix]> <mtu> [subnet]     create the interface, address, MTU, link, route
-//     apply <json>                              {"private_key","listen_port","peers":[{"public_key",
+//     apply <json> {"private_key","listen_port","peers":[{"public_key",
 //                                               "endpoint","allowed_ips":[..],"keepalive"}],"remove":[..]}
 //     stats [public_key]                        interface totals, or one peer
 //     port | dump | exists | down | quit
@@ -55,7 +55,8 @@ json Run(Dataplane& dp, HostNet& hostnet, const std::string& name, const std::st
   if (cmd == "up" && args.size() >= 2) {
     Status st = dp.EnsureInterface(name);
     if (st) {
-      st = dp.ConfigureAddressMTU(name, args[0], static_cast<int>(str::ParseInt(args[1]).value_or(0)),
+      st = dp.ConfigureAddressMTU(name, args[0],
+                                  static_cast<int>(str::ParseInt(args[1]).value_or(0)),
                                   args.size() > 2 ? args[2] : "");
     }
     status(st);
