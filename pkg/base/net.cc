@@ -62,8 +62,7 @@ std::string IP::String() const {
 
 bool IP::IsLoopback() const {
   if (Is4()) return b_[12] == 127;
-  static constexpr std::array<uint8_t, 16> kLoop = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<uint8_t, 16> kLoop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return valid_ && b_ == kLoop;
 }
 
@@ -141,9 +140,7 @@ std::optional<std::pair<IP, IPNet>> ParseCIDR(std::string_view s) {
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return Fail(Errorf("address {}: {}", s, why));
-  };
+  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", s, why)); };
   const size_t i = s.rfind(':');
   if (i == std::string_view::npos) return fail("missing port in address");
   std::string_view host;
@@ -366,14 +363,15 @@ Result<UDPSocket::Packet> UDPSocket::ReadFrom(std::span<uint8_t> buf,
     if (closed()) return Failf("use of closed network connection");
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&sin), &len);
+    const ssize_t n =
+        ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sin), &len);
     if (n >= 0) {
       if (closed()) return Failf("use of closed network connection");
       // Datagrams on an IPv4 socket always carry an IPv4 source.
-      return Packet{.n = std::min(static_cast<size_t>(n), buf.size()),
-                    .from = UDPAddr{.ip = IP::From4(reinterpret_cast<const uint8_t*>(&sin.sin_addr)),
-                                    .port = ntohs(sin.sin_port)}};
+      return Packet{
+          .n = std::min(static_cast<size_t>(n), buf.size()),
+          .from = UDPAddr{.ip = IP::From4(reinterpret_cast<const uint8_t*>(&sin.sin_addr)),
+                          .port = ntohs(sin.sin_port)}};
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

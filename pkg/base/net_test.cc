@@ -66,7 +66,8 @@ TEST(NetSplitHostPort, Table) {
            Case{"host.example:", "host.example", "", nullptr},
            Case{":80", "", "80", nullptr},
            Case{"1.2.3.4", nullptr, nullptr, "address 1.2.3.4: missing port in address"},
-           Case{"2001:db8::1:80", nullptr, nullptr, "address 2001:db8::1:80: too many colons in address"},
+           Case{"2001:db8::1:80", nullptr, nullptr,
+                "address 2001:db8::1:80: too many colons in address"},
            Case{"[::1", nullptr, nullptr, "address [::1: missing ']' in address"},
            Case{"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
            Case{"a]:1", nullptr, nullptr, "address a]:1: unexpected ']' in address"},
@@ -125,9 +126,8 @@ TEST(NetUDPSocket, ControlHookRunsBeforeBindAndCanAbort) {
   });
   ASSERT_TRUE(ok);
   EXPECT_EQ(seen, "udp4 127.0.0.1:0");
-  auto bad = UDPSocket::Listen("0.0.0.0:0", [](std::string_view, std::string_view, int) -> Status {
-    return Failf("nope");
-  });
+  auto bad = UDPSocket::Listen(
+      "0.0.0.0:0", [](std::string_view, std::string_view, int) -> Status { return Failf("nope"); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "listen udp4 0.0.0.0:0: nope");
 }

@@ -19,7 +19,7 @@
 
 namespace vorna::netbind {
 
-inline constexpr int derpTCPBuf = 262144;  // TCP relay socket buffers, 256 KiB
+inline constexpr int derpTCPBuf = 262144;   // TCP relay socket buffers, 256 KiB
 inline constexpr int udpSockBuf = 1048576;  // UDP relay uplink buffers, 1 MiB
 inline constexpr std::chrono::seconds kDERPDialTimeout{8};
 inline constexpr std::chrono::seconds kSignalDialTimeout{20};

@@ -215,7 +215,8 @@ class DialDERPTLS : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("netbind-tls-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+           fmt::format("netbind-tls-{}-{}", getpid(),
+                       ::testing::UnitTest::GetInstance()->random_seed());
     std::filesystem::create_directories(dir_);
     if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
   }

@@ -28,7 +28,8 @@ bool ContainsAny(const std::string& lower, std::initializer_list<std::string_vie
 
 bool SkipUnderlayName(std::string_view name, UnderlayCopy copy) {
   const std::string n = str::ToLower(name);
-  if (copy == UnderlayCopy::kUDPRelay) return ContainsAny(n, {"vorna", "wireguard", "docker", "tun"});
+  if (copy == UnderlayCopy::kUDPRelay)
+    return ContainsAny(n, {"vorna", "wireguard", "docker", "tun"});
   return ContainsAny(n, {"vorna", "wireguard", "docker", "veth", "tun"}) || n.starts_with("br-");
 }
 
@@ -46,7 +47,9 @@ std::optional<std::string> RunIPRouteGet(const Host& host, std::string_view dest
 
 }  // namespace
 
-Host RealHost() { return Host{.exec = &RealExec(), .interfaces = [] { return net::Interfaces(); }}; }
+Host RealHost() {
+  return Host{.exec = &RealExec(), .interfaces = [] { return net::Interfaces(); }};
+}
 
 bool isMeshVirtualIP(const net::IP& ip) {
   if (!ip.Is4()) return false;

@@ -17,8 +17,12 @@ using ::testing::ElementsAre;
 
 net::Interface Itf(std::string name, int index, std::vector<std::string> addrs, bool up = true,
                    bool broadcast = true, bool loopback = false) {
-  net::Interface i{.name = std::move(name), .index = index, .up = up, .loopback = loopback,
-                   .broadcast = broadcast, .addrs = {}};
+  net::Interface i{.name = std::move(name),
+                   .index = index,
+                   .up = up,
+                   .loopback = loopback,
+                   .broadcast = broadcast,
+                   .addrs = {}};
   for (const auto& a : addrs) i.addrs.push_back({*net::ParseIP(a), 24});
   return i;
 }
@@ -41,8 +45,8 @@ TEST(Underlay, RouteGetSrc) {
            Case{"no src", Out("1.1.1.1 via 192.168.1.1 dev eth0"), "none"},
            Case{"src at the end", Out("1.1.1.1 dev eth0 src"), "none"},
            Case{"mapped form", Out("x src ::ffff:192.0.2.4"), "192.0.2.4"},
-           Case{"command fails", ExecResult{.exit_code = 2, .output = "RTNETLINK answers: x src 1.2.3.4"},
-                "none"},
+           Case{"command fails",
+                ExecResult{.exit_code = 2, .output = "RTNETLINK answers: x src 1.2.3.4"}, "none"},
            Case{"ip missing", ExecResult{.exit_code = -1, .output = "", .started = false}, "none"},
        }) {
     FakeExecRunner exec;
@@ -63,11 +67,12 @@ TEST(Underlay, SourceLadderRefusesOverlayAtEachStep) {
     size_t calls;
   };
   for (const Case& c : {
-           Case{"route to destination", "203.0.113.7 dev eth0 src 192.168.1.10", "", "192.168.1.10", 1},
+           Case{"route to destination", "203.0.113.7 dev eth0 src 192.168.1.10", "", "192.168.1.10",
+                1},
            Case{"overlay source -> 1.1.1.1", "203.0.113.7 dev vorna0 src 10.9.0.5",
                 "1.1.1.1 dev eth1 src 172.16.0.3", "172.16.0.3", 2},
-           Case{"both overlay -> interfaces", "x dev vorna0 src 10.9.0.5", "x dev vorna0 src 10.9.0.5",
-                "192.168.7.7", 2},
+           Case{"both overlay -> interfaces", "x dev vorna0 src 10.9.0.5",
+                "x dev vorna0 src 10.9.0.5", "192.168.7.7", 2},
            Case{"no routes -> interfaces", "", "", "192.168.7.7", 2},
        }) {
     FakeExecRunner exec;
@@ -125,7 +130,8 @@ TEST(Underlay, InterfaceIndexes) {
            Case{Out("1.1.1.1 dev vorna0 src 10.9.0.2"), 0},
            Case{Out("1.1.1.1 dev eth7 src 1.2.3.4"), 0},  // unknown interface
            Case{Out("1.1.1.1 dev"), 0},
-           Case{ExecResult{.exit_code = 2, .output = "RTNETLINK answers: Network is unreachable"}, 0},
+           Case{ExecResult{.exit_code = 2, .output = "RTNETLINK answers: Network is unreachable"},
+                0},
        }) {
     FakeExecRunner exec;
     exec.On({"ip", "route", "get", "1.1.1.1"}, c.answer);
@@ -147,7 +153,8 @@ TEST(Underlay, BindOutgoingControlPinsConcreteUDPDestinations) {
   const int lo = static_cast<int>(if_nametoindex("lo"));
   ASSERT_GT(lo, 0);
   FakeExecRunner exec;
-  exec.On({"ip", "route", "get", "1.1.1.1"}, Out("1.1.1.1 via 192.168.1.1 dev uplink0 src 192.168.1.10"));
+  exec.On({"ip", "route", "get", "1.1.1.1"},
+          Out("1.1.1.1 via 192.168.1.1 dev uplink0 src 192.168.1.10"));
   Host host{.exec = &exec, .interfaces = [&] {
               return std::vector<net::Interface>{Itf("uplink0", lo, {"192.168.1.10"})};
             }};

@@ -48,7 +48,8 @@ TEST(Levels, NeedUplinkFromLevels) {
            Case{{}, {.UDP = true}},
            Case{{"", "  "}, {.UDP = true}},
            Case{{"LEVEL_1_LAN_DIRECT", "LEVEL_3_STUN_PUNCHING"}, {}},
-           Case{{" LEVEL_4_DERP_PLAIN ", "", "LEVEL_4_DERP_FALLBACK"}, {.Plain = true, .TLS = true}},
+           Case{{" LEVEL_4_DERP_PLAIN ", "", "LEVEL_4_DERP_FALLBACK"},
+                {.Plain = true, .TLS = true}},
            Case{{"LEVEL_4_DERP_UDP", "LEVEL_VIA_MEMBER"}, {.UDP = true}},
        }) {
     EXPECT_EQ(NeedUplinkFromLevels(c.levels), c.want) << ::testing::PrintToString(c.levels);
@@ -157,11 +158,21 @@ TEST(Levels, IsPublicIPv4AndEndpointHost) {
     bool want;
   };
   for (const Case& c : {
-           Case{"100.64.0.1", false}, Case{"100.127.255.255", false}, Case{"100.128.0.1", true},
-           Case{"100.63.255.255", true}, Case{"172.31.0.1", false}, Case{"::ffff:8.8.8.8", true},
-           Case{"8.8.8.8", true}, Case{"2001:db8::1", false}, Case{"127.0.0.1", false},
-           Case{"0.0.0.0", false}, Case{"224.0.0.1", false}, Case{"169.254.1.1", false},
-           Case{"192.168.1.1", false}, Case{"10.1.1.1", false}, Case{"junk", false},
+           Case{"100.64.0.1", false},
+           Case{"100.127.255.255", false},
+           Case{"100.128.0.1", true},
+           Case{"100.63.255.255", true},
+           Case{"172.31.0.1", false},
+           Case{"::ffff:8.8.8.8", true},
+           Case{"8.8.8.8", true},
+           Case{"2001:db8::1", false},
+           Case{"127.0.0.1", false},
+           Case{"0.0.0.0", false},
+           Case{"224.0.0.1", false},
+           Case{"169.254.1.1", false},
+           Case{"192.168.1.1", false},
+           Case{"10.1.1.1", false},
+           Case{"junk", false},
            Case{"", false},
        }) {
     EXPECT_EQ(isPublicIPv4(c.ip), c.want) << c.ip;
@@ -220,15 +231,16 @@ TEST(Levels, RelayLadder) {
            Case{"plain only plain stays", plain, "LEVEL_4_DERP_PLAIN", true, "LEVEL_4_DERP_PLAIN"},
            Case{"plain only plain->end", plain, "LEVEL_4_DERP_PLAIN", false, ""},
            Case{"plain only udp->plain", plain, "LEVEL_4_DERP_UDP", false, "LEVEL_4_DERP_PLAIN"},
-           Case{"plain only direct->plain", plain, "LEVEL_1_LAN_DIRECT", true, "LEVEL_4_DERP_PLAIN"},
+           Case{"plain only direct->plain", plain, "LEVEL_1_LAN_DIRECT", true,
+                "LEVEL_4_DERP_PLAIN"},
            Case{"tls only udp->tls", tls, "LEVEL_4_DERP_UDP", false, "LEVEL_4_DERP_FALLBACK"},
            Case{"udp stays on udp", AutoAvail{.UDP = true}, "LEVEL_4_DERP_UDP", true,
                 "LEVEL_4_DERP_UDP"},
            Case{"nothing", none, "LEVEL_1_LAN_DIRECT", false, ""},
            Case{"nothing stay", none, "LEVEL_4_DERP_UDP", true, ""},
        }) {
-    EndpointPolicy got = c.stay ? c.avail.StayOrNextAutoRelay(c.current)
-                                : c.avail.NextAutoRelay(c.current);
+    EndpointPolicy got =
+        c.stay ? c.avail.StayOrNextAutoRelay(c.current) : c.avail.NextAutoRelay(c.current);
     EXPECT_EQ(got.SelectionLevel, c.want) << c.name;
   }
   AutoAvail with_node{.UDP = true,
@@ -254,16 +266,44 @@ TEST(Levels, LostDue) {
            Step{"offline", true, false, 500, hs, {hs, hs + 1}, hs + 500, false, {}},
            Step{"healthy", true, true, 120, hs, {hs, hs + 1}, hs + 120, false, {}},
            Step{"130s starts a watch", true, true, 130, hs, {}, hs + 130, false, {hs, hs + 130}},
-           Step{"140s held by a young watch", true, true, 140, hs, {hs, hs + 130}, hs + 140, false,
+           Step{"140s held by a young watch",
+                true,
+                true,
+                140,
+                hs,
+                {hs, hs + 130},
+                hs + 140,
+                false,
                 {hs, hs + 130}},
            Step{"140s without watch is due", true, true, 140, hs, {}, hs + 140, true, {}},
-           Step{"watch from 125s, 16s later", true, true, 141, hs, {hs, hs + 125}, hs + 141, true,
+           Step{"watch from 125s, 16s later",
+                true,
+                true,
+                141,
+                hs,
+                {hs, hs + 125},
+                hs + 141,
+                true,
                 {}},
-           Step{"new handshake clears", true, true, 130, hs + 5, {hs, hs + 100}, hs + 135, false,
+           Step{"new handshake clears",
+                true,
+                true,
+                130,
+                hs + 5,
+                {hs, hs + 100},
+                hs + 135,
+                false,
                 {}},
            Step{"old watch, zero hs", true, true, 130, 0, {hs, hs + 100}, hs + 130, true, {}},
-           Step{"old watch, hs moved but watch had none", true, true, 130, hs, {0, hs + 100},
-                hs + 130, false, {0, hs + 100}},
+           Step{"old watch, hs moved but watch had none",
+                true,
+                true,
+                130,
+                hs,
+                {0, hs + 100},
+                hs + 130,
+                false,
+                {0, hs + 100}},
        }) {
     auto [due, w] = LostDue(s.reached, s.online, s.age, s.hs_unix, s.watch, s.now);
     EXPECT_EQ(due, s.due) << s.name;

@@ -1,8 +1,7 @@
 #include "pkg/sdwan/stun.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "pkg/base/strings.h"
 #include "pkg/sdwan/levels.h"
@@ -104,8 +103,8 @@ Result<std::pair<STUNProbeResult, net::UDPAddr>> stunExchange(net::UDPSocket* so
   return Fail(ErrSTUNTimeout());
 }
 
-Result<STUNProbeResult> DiscoverMappedFromUDPConnWait(net::UDPSocket& sock,
-                                                      std::string_view server, Duration wait) {
+Result<STUNProbeResult> DiscoverMappedFromUDPConnWait(net::UDPSocket& sock, std::string_view server,
+                                                      Duration wait) {
   auto r = stunExchange(&sock, server, wait, false, false, false);
   if (!r) {
     const Error base = ErrSTUNTimeout();
@@ -154,8 +153,8 @@ std::string ClassifyNATFromConn(net::UDPSocket& sock, std::string_view primary,
 ListenMapping BindListenMappingPair(std::string_view primary, std::string_view alternate,
                                     std::string_view /*host_public*/, Duration wait,
                                     const StunHost& host) {
-  ListenMapping out{.nat_type = std::string(kNATUnknown), .mapped = {}, .local_port = 0,
-                    .error = std::nullopt};
+  ListenMapping out{
+      .nat_type = std::string(kNATUnknown), .mapped = {}, .local_port = 0, .error = std::nullopt};
   if (Trim(primary).empty()) {
     out.error = Error("stun: 未下发 stun_servers");
     return out;

@@ -70,8 +70,8 @@ ListenMapping BindListenMappingPair(std::string_view primary, std::string_view a
                                     const StunHost& host = RealStunHost());
 
 // One plain exchange; any error is "stun: binding request timeout: <error>".
-Result<STUNProbeResult> DiscoverMappedFromUDPConnWait(net::UDPSocket& sock,
-                                                      std::string_view server, Duration wait);
+Result<STUNProbeResult> DiscoverMappedFromUDPConnWait(net::UDPSocket& sock, std::string_view server,
+                                                      Duration wait);
 
 // The result carried by a Binding success response to transaction `tx` (XOR-MAPPED-ADDRESS, and
 // OTHER-ADDRESS when usable); nullopt for anything else. Pure: safe on any bytes.

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "pkg/sdwan/stun_codec.h"
@@ -53,9 +53,9 @@ class Responder {
                                       const std::string& other = "") {
     stun::Message m{.type = stun::kBindingSuccess, .tx = tx, .attrs = {}};
     m.attrs.push_back({stun::attrSoftware, {'t', 'e', 's', 't'}});
-    m.attrs.push_back({stun::attrXorMappedAddress,
-                       stun::EncodeXorAddress({.family = 1, .port = mapped.port, .ip = mapped.ip},
-                                              tx)});
+    m.attrs.push_back(
+        {stun::attrXorMappedAddress,
+         stun::EncodeXorAddress({.family = 1, .port = mapped.port, .ip = mapped.ip}, tx)});
     if (!other.empty()) {
       auto o = net::ResolveUDP4(other);
       m.attrs.push_back({stun::attrOtherAddress,
@@ -110,21 +110,21 @@ TEST(StunExchange, SkipsForeignDatagramsAndTakesTheRightAnswer) {
   // Socket 1 is a stranger. Before the real answer the client sees: garbage, an answer with
   // another transaction id, a well-formed answer from the wrong source, a Binding error response
   // and a success without XOR-MAPPED-ADDRESS.
-  Responder r({"127.0.0.1:0", "127.0.0.1:0"}, [](int, const stun::Message& req,
-                                                 const net::UDPAddr& from) {
-    stun::TxID other = req.tx;
-    other[0] ^= 0xff;
-    stun::Message err{.type = stun::kBindingError, .tx = req.tx, .attrs = {}};
-    stun::Message bare{.type = stun::kBindingSuccess, .tx = req.tx, .attrs = {}};
-    return std::vector<Responder::Reply>{
-        {0, {0xde, 0xad, 0xbe, 0xef}},
-        {0, Responder::Success(other, {kPublic, 1111})},
-        {1, Responder::Success(req.tx, {kPublic, 2222})},
-        {0, stun::Encode(err)},
-        {0, stun::Encode(bare)},
-        {0, Responder::Success(req.tx, {kPublic, from.port}, "198.51.100.21:3479")},
-    };
-  });
+  Responder r({"127.0.0.1:0", "127.0.0.1:0"},
+              [](int, const stun::Message& req, const net::UDPAddr& from) {
+                stun::TxID other = req.tx;
+                other[0] ^= 0xff;
+                stun::Message err{.type = stun::kBindingError, .tx = req.tx, .attrs = {}};
+                stun::Message bare{.type = stun::kBindingSuccess, .tx = req.tx, .attrs = {}};
+                return std::vector<Responder::Reply>{
+                    {0, {0xde, 0xad, 0xbe, 0xef}},
+                    {0, Responder::Success(other, {kPublic, 1111})},
+                    {1, Responder::Success(req.tx, {kPublic, 2222})},
+                    {0, stun::Encode(err)},
+                    {0, stun::Encode(bare)},
+                    {0, Responder::Success(req.tx, {kPublic, from.port}, "198.51.100.21:3479")},
+                };
+              });
   net::UDPSocket c = ClientSocket();
   auto res = stunExchange(&c, r.Addr(0), 2s, false, false, false);
   ASSERT_TRUE(res) << res.error().text();
@@ -188,7 +188,9 @@ class NatResponder {
   explicit NatResponder(NatModel model)
       : model_(model),
         r_({"127.0.0.1:0", "127.0.0.1:0", "127.0.0.2:0", "127.0.0.2:0"},
-           [this](int s, const stun::Message& q, const net::UDPAddr& f) { return Answer(s, q, f); }) {
+           [this](int s, const stun::Message& q, const net::UDPAddr& f) {
+             return Answer(s, q, f);
+           }) {
     std::lock_guard lk(mu_);
     other_ = r_.Addr(3);
   }
@@ -201,8 +203,10 @@ class NatResponder {
     contacted_.insert(sock);
     const uint8_t flags = ChangeFlags(req);
     int reply_from = sock;
-    if (flags & stun::kChangeIP) reply_from = (flags & stun::kChangePort) ? 3 : 2;
-    else if (flags & stun::kChangePort) reply_from = 1;
+    if (flags & stun::kChangeIP)
+      reply_from = (flags & stun::kChangePort) ? 3 : 2;
+    else if (flags & stun::kChangePort)
+      reply_from = 1;
     bool allowed = true;
     if (model_.filter == Filter::kPort) allowed = contacted_.count(reply_from) > 0;
     if (model_.filter == Filter::kAddress) {
@@ -241,18 +245,30 @@ TEST(StunClassify, Table) {
            Case{"no alternate, no OTHER-ADDRESS", {.filter = Filter::kNone}, kNoAlt, "unknown"},
            Case{"open, grant alternate", {.filter = Filter::kNone}, kGrantAlt, "full_cone"},
            Case{"open, OTHER-ADDRESS", {.filter = Filter::kNone}, kOtherAddress, "full_cone"},
-           Case{"address filter, grant alternate", {.filter = Filter::kAddress}, kGrantAlt,
+           Case{"address filter, grant alternate",
+                {.filter = Filter::kAddress},
+                kGrantAlt,
                 "restricted_cone"},
-           Case{"address filter, OTHER-ADDRESS", {.filter = Filter::kAddress}, kOtherAddress,
+           Case{"address filter, OTHER-ADDRESS",
+                {.filter = Filter::kAddress},
+                kOtherAddress,
                 "restricted_cone"},
-           Case{"port filter, grant alternate", {.filter = Filter::kPort}, kGrantAlt,
+           Case{"port filter, grant alternate",
+                {.filter = Filter::kPort},
+                kGrantAlt,
                 "port_restricted_cone"},
-           Case{"port filter, OTHER-ADDRESS", {.filter = Filter::kPort}, kOtherAddress,
+           Case{"port filter, OTHER-ADDRESS",
+                {.filter = Filter::kPort},
+                kOtherAddress,
                 "port_restricted_cone"},
-           Case{"new port per destination", {.filter = Filter::kPort, .symmetric = true}, kGrantAlt,
+           Case{"new port per destination",
+                {.filter = Filter::kPort, .symmetric = true},
+                kGrantAlt,
                 "symmetric"},
-           Case{"new port per destination, open", {.filter = Filter::kNone, .symmetric = true},
-                kOtherAddress, "symmetric"},
+           Case{"new port per destination, open",
+                {.filter = Filter::kNone, .symmetric = true},
+                kOtherAddress,
+                "symmetric"},
        }) {
     NatResponder r(c.nat);
     net::UDPSocket sock = ClientSocket();
@@ -277,8 +293,8 @@ TEST(StunClassify, OwnPublicAddressIsFullConeWithoutAsking) {
   net::UDPSocket sock = ClientSocket();
   const int port = sock.LocalAddr().port;
   // The primary is a closed port: any exchange would fail and give "unknown".
-  const STUNProbeResult first{.MappedIP = "203.0.113.9", .MappedPort = port, .NATType = "",
-                              .OtherEndpoint = ""};
+  const STUNProbeResult first{
+      .MappedIP = "203.0.113.9", .MappedPort = port, .NATType = "", .OtherEndpoint = ""};
   EXPECT_EQ(ClassifyNATFromConn(sock, "127.0.0.1:9", "127.0.0.2:9", &first, 100ms, host),
             "full_cone");
   ASSERT_EQ(asked.size(), 1u);
@@ -344,7 +360,8 @@ TEST(StunHelpers, PickStunPairAndHostKeys) {
   for (const Case& c : {
            Case{{"1.2.3.4:3478", "1.2.3.4:3479", "5.6.7.8:3478"}, "1.2.3.4:3478", "5.6.7.8:3478"},
            Case{{"1.2.3.4:3478", "1.2.3.4:3479"}, "1.2.3.4:3478", ""},
-           Case{{"", " 1.2.3.4:3478 ", "::ffff:1.2.3.4", "[2001:db8::1]:3478"}, "1.2.3.4:3478",
+           Case{{"", " 1.2.3.4:3478 ", "::ffff:1.2.3.4", "[2001:db8::1]:3478"},
+                "1.2.3.4:3478",
                 "[2001:db8::1]:3478"},
            Case{{" ", ""}, "", ""},
            Case{{}, "", ""},
@@ -385,12 +402,15 @@ TEST(StunHelpers, MappingMatchesListen) {
 }
 
 TEST(StunHelpers, ResultJSON) {
-  EXPECT_EQ(ToJSON({.MappedIP = "1.2.3.4", .MappedPort = 5, .NATType = "symmetric",
-                    .OtherEndpoint = ""}),
-            R"({"mapped_ip":"1.2.3.4","mapped_port":5,"nat_type":"symmetric"})");
-  EXPECT_EQ(ToJSON({.MappedIP = "1.2.3.4", .MappedPort = 5, .NATType = "unknown",
-                    .OtherEndpoint = "5.6.7.8:3479"}),
-            R"({"mapped_ip":"1.2.3.4","mapped_port":5,"nat_type":"unknown","other_endpoint":"5.6.7.8:3479"})");
+  EXPECT_EQ(
+      ToJSON({.MappedIP = "1.2.3.4", .MappedPort = 5, .NATType = "symmetric", .OtherEndpoint = ""}),
+      R"({"mapped_ip":"1.2.3.4","mapped_port":5,"nat_type":"symmetric"})");
+  EXPECT_EQ(
+      ToJSON({.MappedIP = "1.2.3.4",
+              .MappedPort = 5,
+              .NATType = "unknown",
+              .OtherEndpoint = "5.6.7.8:3479"}),
+      R"({"mapped_ip":"1.2.3.4","mapped_port":5,"nat_type":"unknown","other_endpoint":"5.6.7.8:3479"})");
 }
 
 }  // namespace

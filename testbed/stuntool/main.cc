@@ -6,10 +6,9 @@
 // The servers are picked into primary and alternate as the client does with its grant's list.
 // --underlay installs the underlay binding hook the way the daemon's run loop does.
 // Exit status: 0 with a mapping, 1 when discovery failed, 2 for bad usage.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
