@@ -32,8 +32,10 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-std::mutex g_loop_mu;
-std::unique_ptr<std::jthread> g_loop;  // guarded by g_loop_mu
+// Never destroyed: the loop dies with the process rather than being joined while static objects
+// it uses (the clock, the log) are torn down.
+std::mutex* const g_loop_mu = new std::mutex;
+std::jthread* g_loop = nullptr;  // guarded by *g_loop_mu
 
 }  // namespace
 
@@ -234,10 +236,11 @@ bool nightCleanupRound(const std::string& primary, Clock& clock, std::stop_token
   return true;
 }
 
-void startNightCleanupLoop(const std::string& primary) {
-  std::lock_guard lock(g_loop_mu);
-  g_loop = std::make_unique<std::jthread>([primary](std::stop_token stop) {
-    while (!stop.stop_requested() && nightCleanupRound(primary, RealClock(), stop)) {
+void startNightCleanupLoop(const std::string& primary, Clock& clock) {
+  std::lock_guard lock(*g_loop_mu);
+  delete g_loop;  // stops and joins an earlier loop
+  g_loop = new std::jthread([primary, &clock](std::stop_token stop) {
+    while (!stop.stop_requested() && nightCleanupRound(primary, clock, stop)) {
     }
   });
 }

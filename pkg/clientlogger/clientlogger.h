@@ -85,8 +85,9 @@ SysTime nextNightCleanup(SysTime now);
 // the sleep.
 bool nightCleanupRound(const std::string& primary, Clock& clock, std::stop_token stop = {});
 
-// Runs nightCleanupRound forever on a background thread (replacing an earlier loop).
-void startNightCleanupLoop(const std::string& primary);
+// Runs nightCleanupRound forever on a background thread (replacing an earlier loop). The thread
+// is stopped and joined only when the process exits.
+void startNightCleanupLoop(const std::string& primary, Clock& clock = RealClock());
 
 // Packs `extra` files (entry name: the base name of the trimmed key; keys whose base name is empty,
 // "." or contains ".." are skipped) and then the *.log files of `log_dirs` not older than
@@ -95,6 +96,10 @@ void startNightCleanupLoop(const std::string& primary);
 // "没有可打包的诊断资料" when nothing at all was packed; libzip failures with their text.
 Result<std::string> packZip(const std::map<std::string, std::string>& extra, bool logs_required,
                             const std::vector<std::string>& log_dirs, Clock& clock = RealClock());
+
+// The packer as the feedback report calls it (same as packZip with the real clock).
+Result<std::string> PackBundle(const std::map<std::string, std::string>& extra, bool logs_required,
+                               const std::vector<std::string>& log_dirs);
 
 // "<executable's directory>/log", or "./log" when the executable's path is unknown.
 std::string DefaultExeLogDir();

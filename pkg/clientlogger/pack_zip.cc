@@ -162,4 +162,9 @@ Result<std::string> packZip(const std::map<std::string, std::string>& extra, boo
   return Failf("没有可打包的诊断资料");
 }
 
+Result<std::string> PackBundle(const std::map<std::string, std::string>& extra, bool logs_required,
+                               const std::vector<std::string>& log_dirs) {
+  return packZip(extra, logs_required, log_dirs, RealClock());
+}
+
 }  // namespace vorna::clientlogger
