@@ -290,7 +290,7 @@ bool ParseDeviceMessage(const nlmsghdr* nlh, Device* d, std::string* ifname, uin
 }  // namespace
 
 std::string EncodeGetFamily(uint32_t seq) {
-  alignas(8) char buf[256];
+  alignas(8) char buf[256] = {};  // attribute padding is not cleared by libmnl
   nlmsghdr* nlh =
       PutGenlHeader(buf, GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, seq, CTRL_CMD_GETFAMILY);
   mnl_attr_put_strz(nlh, CTRL_ATTR_FAMILY_NAME, kFamilyName);
@@ -318,7 +318,7 @@ Result<uint16_t> DecodeFamilyReply(const std::string& data) {
 }
 
 std::string EncodeGetDevice(uint16_t family, uint32_t seq, const std::string& ifname) {
-  alignas(8) char buf[256];
+  alignas(8) char buf[256] = {};  // attribute padding is not cleared by libmnl
   nlmsghdr* nlh =
       PutGenlHeader(buf, family, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, seq, kCmdGetDevice);
   mnl_attr_put_strz(nlh, kDeviceIfname, ifname.c_str());

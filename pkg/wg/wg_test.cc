@@ -299,6 +299,22 @@ TEST(NetlinkCodecTest, SetDeviceRoundTrip) {
   EXPECT_EQ(static_cast<uint8_t>((*msgs)[0][NLMSG_HDRLEN]), nl::kCmdSetDevice);
 }
 
+TEST(NetlinkCodecTest, RequestsHaveTheKernelsLayout) {
+  auto hex = [](const std::string& b) {
+    std::string out;
+    for (unsigned char c : b) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  // len 32, type 0x1b, flags request|ack|dump, seq 2, pid 0; genl get-device v1; IFNAME "vorna0".
+  EXPECT_EQ(hex(nl::EncodeGetDevice(0x1b, 2, "vorna0")),
+            "20000000" "1b00" "0503" "02000000" "00000000" "00010000"
+            "0b000200" "766f726e613000" "00");
+  // len 36, type GENL_ID_CTRL, request|ack, seq 1; CTRL_CMD_GETFAMILY v1; FAMILY_NAME "wireguard".
+  EXPECT_EQ(hex(nl::EncodeGetFamily(1)),
+            "24000000" "1000" "0500" "01000000" "00000000" "03010000"
+            "0e000200" "776972656775617264" "00" "0000");
+}
+
 TEST(NetlinkCodecTest, SplitsLargeConfigsAcrossMessages) {
   Config c;
   c.private_key = K(9);
