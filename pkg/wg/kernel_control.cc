@@ -75,6 +75,7 @@ Result<uint16_t> OpenFamily(Socket& s) {
 }  // namespace
 
 Result<Device> KernelControl::GetDevice(const std::string& name) {
+  if (name.empty() || name.size() >= 16) return Failf("接口名无效: {}", name);
   Socket s;
   Result<uint16_t> family = OpenFamily(s);
   if (!family) return Fail(family.error());

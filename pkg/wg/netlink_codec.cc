@@ -321,7 +321,8 @@ std::string EncodeGetDevice(uint16_t family, uint32_t seq, const std::string& if
   alignas(8) char buf[256] = {};  // attribute padding is not cleared by libmnl
   nlmsghdr* nlh =
       PutGenlHeader(buf, family, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, seq, kCmdGetDevice);
-  mnl_attr_put_strz(nlh, kDeviceIfname, ifname.c_str());
+  // Names are checked by the caller; the check only keeps an oversized one out of the buffer.
+  mnl_attr_put_strz_check(nlh, sizeof buf, kDeviceIfname, ifname.c_str());
   return Bytes(nlh);
 }
 
