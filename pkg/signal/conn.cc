@@ -382,7 +382,7 @@ struct Conn::Impl {
   // Dial-time state, io thread only.
   beast::tcp_stream* cur_tcp = nullptr;
   tcp::resolver* cur_resolver = nullptr;
-  bool dial_aborted = false;
+  std::atomic<bool> dial_aborted{false};
 
   std::mutex mu;  // serialises writes; guards the transition of `open` to false
   std::atomic<bool> open{false};
@@ -626,6 +626,14 @@ struct DialOutcome {
 auto Tok() { return net::as_tuple(net::use_awaitable); }
 
 net::awaitable<void> DialCo(Conn::Impl* im, const DialPlan* plan, DialOutcome* out) {
+  // The abort hook of Dial may run on this thread after the dial is over: leave it nothing.
+  struct ClearOnExit {
+    Conn::Impl* im;
+    ~ClearOnExit() {
+      im->cur_tcp = nullptr;
+      im->cur_resolver = nullptr;
+    }
+  } clear_on_exit{im};
   auto tcp_stream = std::make_unique<beast::tcp_stream>(im->ioc);
   im->cur_tcp = tcp_stream.get();
   tcp_stream->expires_at(plan->deadline);
@@ -657,7 +665,7 @@ net::awaitable<void> DialCo(Conn::Impl* im, const DialPlan* plan, DialOutcome* o
     auto [rec, results] = co_await resolver.async_resolve(conn_host, conn_port, Tok());
     guard.cancel();
     im->cur_resolver = nullptr;
-    if (rec || im->dial_aborted) {
+    if (rec || im->dial_aborted.load()) {
       out->ec = rec ? rec : net::error::operation_aborted;
       out->stage = "resolve";
       co_return;
@@ -731,10 +739,13 @@ net::awaitable<void> DialCo(Conn::Impl* im, const DialPlan* plan, DialOutcome* o
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
   ws->read_message_max(MaxFrameBytes);
-  out->res.result(http::status::unknown);
+  // Beast marks a failed handshake as 500 even when no answer came; only a response that was
+  // read in full replaces this marker field.
+  constexpr std::string_view kNoAnswer = "X-Vorna-No-Answer";
+  out->res.set(kNoAnswer, "1");
   std::string target = std::string(kSignalPath) + "?proto=sig1";
   auto [hsec] = co_await ws->async_handshake(out->res, plan->url.HostPort(), target, Tok());
-  out->got_response = out->res.result_int() != 0;
+  out->got_response = out->res.find(kNoAnswer) == out->res.end();
   if (hsec) {
     out->ec = hsec;
     out->stage = "handshake";
@@ -852,7 +863,7 @@ Result<std::shared_ptr<Conn>> Dial(std::stop_token stop, const DialOpts& opts) {
   if (out.ec) {
     HandshakeError he;
     std::string detail = out.stage + ": " + ErrText(out.ec);
-    if (raw->dial_aborted) detail = "context canceled";
+    if (raw->dial_aborted.load()) detail = "context canceled";
     he.Err = Error(detail);
     if (out.got_response) {
       he.Code = static_cast<int>(out.res.result_int());
@@ -875,7 +886,6 @@ Result<std::shared_ptr<Conn>> Dial(std::stop_token stop, const DialOpts& opts) {
     }
     return Fail(MakeHandshakeError(std::move(he)));
   }
-  raw->cur_tcp = nullptr;
   raw->open.store(true);
   raw->Touch();
   auto conn = std::make_shared<Conn>(std::move(im));

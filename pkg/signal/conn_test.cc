@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
+#include "pkg/crypto/crypto_engine.h"
 #include "pkg/signal/table.h"
 #include "testbed/control/control_server.h"
 
@@ -557,104 +559,6 @@ TEST(SignalSupervisor, SessionEndsThenRedialsOrStopsOnKick) {
 
 // ---- transport variants: TLS, custom TCP dial, HTTP proxy ----
 
-struct TestPKI {
-  std::filesystem::path dir;
-  std::string ca, cert, key;
-};
-
-TestPKI MakePKI() {
-  TestPKI p;
-  p.dir = std::filesystem::temp_directory_path() /
-          fmt::format("signal-pki-{}-{}", ::getpid(), std::rand());
-  std::filesystem::create_directories(p.dir);
-  p.ca = (p.dir / "ca.pem").string();
-  p.cert = (p.dir / "srv.pem").string();
-  p.key = (p.dir / "srv.key").string();
-  std::ofstream(p.dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-  std::string d = p.dir.string();
-  std::string cmd = fmt::format(
-      "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout ca.key -out ca.pem -days 1 -subj /CN=signal-test-ca >/dev/null 2>&1 && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key "
-      "-out srv.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
-      "-days 1 -extfile ext.cnf >/dev/null 2>&1",
-      d);
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return p;
-}
-
-TEST(SignalTransport, TlsVerifiesChainAndHost) {
-  TestPKI pki = MakePKI();
-  ControlServerOptions so;
-  so.tls_cert_file = pki.cert;
-  so.tls_key_file = pki.key;
-  auto srv = StartLab(so);
-  ASSERT_TRUE(srv);
-  ASSERT_TRUE(srv->BaseURL().starts_with("https://"));
-
-  DialOpts o = OptsFor(srv->BaseURL(), "PUB-T");
-  o.TLS = TLSSettings{.CAFiles = {pki.ca}, .SystemRoots = false};
-  auto ok = Dial({}, o);
-  ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_TRUE(Saw(*srv, "join pub=PUB-T"));
-  ASSERT_TRUE((*ok)->SendResync());
-  EXPECT_TRUE(Saw(*srv, "up pub=PUB-T kind=resync"));
-  (*ok)->CloseResume();
-  EXPECT_TRUE(Saw(*srv, "close pub=PUB-T code=1001"));
-
-  // Unknown issuer, and a name the certificate does not carry.
-  DialOpts untrusted = OptsFor(srv->BaseURL(), "PUB-T2");
-  auto r1 = Dial({}, untrusted);
-  ASSERT_FALSE(r1);
-  EXPECT_EQ(HandshakeCode(&r1.error()), 0);
-  EXPECT_FALSE(HandshakeFatal(&r1.error()));
-  DialOpts by_name = OptsFor(fmt::format("wss://localhost:{}", srv->port()), "PUB-T3");
-  by_name.TLS = TLSSettings{.CAFiles = {pki.ca}, .SystemRoots = false};
-  auto r2 = Dial({}, by_name);
-  ASSERT_FALSE(r2);
-  EXPECT_EQ(HandshakeCode(&r2.error()), 0);
-  // A CA file that cannot be read is reported as such.
-  DialOpts missing = o;
-  missing.TLS = TLSSettings{.CAFiles = {(pki.dir / "nope.pem").string()}};
-  auto r3 = Dial({}, missing);
-  ASSERT_FALSE(r3);
-  EXPECT_NE(r3.error().text().find("nope.pem"), std::string::npos);
-  std::filesystem::remove_all(pki.dir);
-}
-
-TEST(SignalTransport, CustomTcpDial) {
-  auto srv = StartLab();
-  ASSERT_TRUE(srv);
-  std::vector<std::string> asked;
-  DialOpts o = OptsFor(srv->BaseURL(), "PUB-N");
-  o.NetDialContext = [&](std::stop_token, const std::string& network,
-                         const std::string& address) -> Result<int> {
-    asked.push_back(network + " " + address);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(srv->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return Failf("connect failed");
-    }
-    return fd;
-  };
-  auto c = Dial({}, o);
-  ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(asked, (std::vector<std::string>{fmt::format("tcp 127.0.0.1:{}", srv->port())}));
-  EXPECT_TRUE(Saw(*srv, "join pub=PUB-N"));
-
-  o.NetDialContext = [](std::stop_token, const std::string&, const std::string&) -> Result<int> {
-    return Failf("no uplink");
-  };
-  auto bad = Dial({}, o);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "signal: 握手失败 HTTP 0: no uplink");
-}
-
 // A one-connection CONNECT proxy on loopback: records the request head, answers `status`, and
 // on 200 relays bytes both ways until either side closes (bounded by a poll time-out).
 class MiniProxy {
@@ -745,6 +649,118 @@ class MiniProxy {
   std::jthread thread_;
 };
 
+struct TestPKI {
+  std::filesystem::path dir;
+  std::string ca, cert, key;
+};
+
+TestPKI MakePKI() {
+  TestPKI p;
+  p.dir = std::filesystem::temp_directory_path() /
+          fmt::format("signal-pki-{}-{}", ::getpid(), std::rand());
+  std::filesystem::create_directories(p.dir);
+  p.ca = (p.dir / "ca.pem").string();
+  p.cert = (p.dir / "srv.pem").string();
+  p.key = (p.dir / "srv.key").string();
+  std::ofstream(p.dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+  std::string d = p.dir.string();
+  std::string cmd = fmt::format(
+      "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout ca.key -out ca.pem -days 1 -subj /CN=signal-test-ca >/dev/null 2>&1 && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key "
+      "-out srv.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+      "-days 1 -extfile ext.cnf >/dev/null 2>&1",
+      d);
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return p;
+}
+
+TEST(SignalTransport, TlsVerifiesChainAndHost) {
+  TestPKI pki = MakePKI();
+  ControlServerOptions so;
+  so.tls_cert_file = pki.cert;
+  so.tls_key_file = pki.key;
+  auto srv = StartLab(so);
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(srv->BaseURL().starts_with("https://"));
+
+  DialOpts o = OptsFor(srv->BaseURL(), "PUB-T");
+  o.TLS = TLSSettings{.CAFiles = {pki.ca}, .SystemRoots = false};
+  auto ok = Dial({}, o);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(Saw(*srv, "join pub=PUB-T"));
+  ASSERT_TRUE((*ok)->SendResync());
+  EXPECT_TRUE(Saw(*srv, "up pub=PUB-T kind=resync"));
+  (*ok)->CloseResume();
+  EXPECT_TRUE(Saw(*srv, "close pub=PUB-T code=1001"));
+
+  // Unknown issuer, and a name the certificate does not carry.
+  DialOpts untrusted = OptsFor(srv->BaseURL(), "PUB-T2");
+  auto r1 = Dial({}, untrusted);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(HandshakeCode(&r1.error()), 0);
+  EXPECT_FALSE(HandshakeFatal(&r1.error()));
+  DialOpts by_name = OptsFor(fmt::format("wss://localhost:{}", srv->port()), "PUB-T3");
+  by_name.TLS = TLSSettings{.CAFiles = {pki.ca}, .SystemRoots = false};
+  auto r2 = Dial({}, by_name);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(HandshakeCode(&r2.error()), 0);
+  // Through an HTTP proxy: the tunnel carries TLS end to end.
+  {
+    MiniProxy proxy(200);
+    DialOpts via = o;
+    via.DevicePub = "PUB-T4";
+    via.Proxy = [&](const WSURL&) {
+      return std::optional<std::string>(fmt::format("http://127.0.0.1:{}", proxy.port()));
+    };
+    auto c = Dial({}, via);
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_TRUE(Saw(*srv, "join pub=PUB-T4"));
+    EXPECT_TRUE(proxy.head().starts_with(fmt::format("CONNECT 127.0.0.1:{} ", srv->port())));
+    (*c)->Close();
+  }
+  // A CA file that cannot be read is reported as such.
+  DialOpts missing = o;
+  missing.TLS = TLSSettings{.CAFiles = {(pki.dir / "nope.pem").string()}};
+  auto r3 = Dial({}, missing);
+  ASSERT_FALSE(r3);
+  EXPECT_NE(r3.error().text().find("nope.pem"), std::string::npos);
+  std::filesystem::remove_all(pki.dir);
+}
+
+TEST(SignalTransport, CustomTcpDial) {
+  auto srv = StartLab();
+  ASSERT_TRUE(srv);
+  std::vector<std::string> asked;
+  DialOpts o = OptsFor(srv->BaseURL(), "PUB-N");
+  o.NetDialContext = [&](std::stop_token, const std::string& network,
+                         const std::string& address) -> Result<int> {
+    asked.push_back(network + " " + address);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return Failf("connect failed");
+    }
+    return fd;
+  };
+  auto c = Dial({}, o);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(asked, (std::vector<std::string>{fmt::format("tcp 127.0.0.1:{}", srv->port())}));
+  EXPECT_TRUE(Saw(*srv, "join pub=PUB-N"));
+
+  o.NetDialContext = [](std::stop_token, const std::string&, const std::string&) -> Result<int> {
+    return Failf("no uplink");
+  };
+  auto bad = Dial({}, o);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "signal: 握手失败 HTTP 0: no uplink");
+}
+
 TEST(SignalTransport, HttpProxyTunnel) {
   auto srv = StartLab();
   ASSERT_TRUE(srv);
@@ -775,6 +791,138 @@ TEST(SignalTransport, HttpProxyTunnel) {
     EXPECT_EQ(HandshakeCode(&c.error()), 0);
     EXPECT_NE(c.error().text().find("proxy CONNECT 407"), std::string::npos) << c.error().text();
     EXPECT_EQ(proxy.head().find("Proxy-Authorization"), std::string::npos);
+  }
+}
+
+// Accepts one connection, records the request head and answers `reply` (nothing at all when
+// empty, holding the connection open until destroyed).
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~RawServer() {
+    thread_.request_stop();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string head() {
+    std::lock_guard l(mu_);
+    return head_;
+  }
+
+ private:
+  void Serve(std::stop_token st) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    int c = ::accept(listen_fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string h;
+    char ch;
+    while (h.find("\r\n\r\n") == std::string::npos && h.size() < 16384) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 5000) <= 0 || ::read(c, &ch, 1) != 1) break;
+      h.push_back(ch);
+    }
+    {
+      std::lock_guard l(mu_);
+      head_ = h;
+    }
+    if (!reply_.empty()) {
+      (void)!::write(c, reply_.data(), reply_.size());
+    } else {
+      for (int i = 0; i < 300 && !st.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
+    }
+    ::close(c);
+  }
+
+  std::string reply_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string head_;
+  std::jthread thread_;
+};
+
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  std::string key = "\r\n" + name + ":";
+  size_t at = head.find(key);
+  if (at == std::string::npos) return "<absent>";
+  size_t start = at + key.size();
+  size_t end = head.find("\r\n", start);
+  return std::string(str::TrimSpace(head.substr(start, end - start)));
+}
+
+TEST(SignalTransport, HandshakeRequestCarriesSignedHeaders) {
+  const std::string body = R"({"unix":0,"message":"nope"})";
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full);
+    RawServer srv(fmt::format("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                              "Content-Length: {}\r\n\r\n{}",
+                              body.size(), body));
+    DialOpts o = OptsFor(srv.URL() + "/ignored?x=1", full ? "PUB-H" : "");
+    o.SN = full ? "SN-H" : "";
+    o.Firmware = full ? "1.1.122" : "";
+    o.NodeType = full ? "linux_host" : "";
+    o.IsGateway = full;
+    o.NowUnix = [] { return int64_t{1700000000}; };
+    auto r = Dial({}, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "signal: 握手失败 HTTP 401: nope");
+    std::string h = srv.head();
+    EXPECT_TRUE(h.starts_with("GET /api/v1/signal?proto=sig1 HTTP/1.1\r\n")) << h;
+    EXPECT_EQ(HeaderValue(h, "Host"), srv.URL().substr(7));
+    EXPECT_EQ(HeaderValue(h, "Authorization"), "Bearer " + kToken);
+    EXPECT_EQ(HeaderValue(h, "Sec-WebSocket-Protocol"), "vorna-sig1");
+    EXPECT_EQ(HeaderValue(h, "X-Vorna-Timestamp"), "1700000000");
+    std::string nonce = HeaderValue(h, "X-Vorna-Nonce");
+    ASSERT_EQ(nonce.size(), 16u);
+    EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+    // Recomputed here from the key rule (a token that is not 32 bytes is hashed first).
+    std::string want_sig = crypto::NewCryptoEngine(kToken).ComputeSignature(
+        "1700000000", nonce, "GET", "/api/v1/signal", "");
+    EXPECT_EQ(HeaderValue(h, "X-Vorna-Signature"), want_sig);
+    EXPECT_EQ(HeaderValue(h, "X-Vorna-Device"), full ? "PUB-H" : "");
+    EXPECT_EQ(HeaderValue(h, "X-Vorna-SN"), full ? "SN-H" : "");
+    EXPECT_EQ(HeaderValue(h, "X-Vorna-Firmware"), full ? "1.1.122" : "<absent>");
+    EXPECT_EQ(HeaderValue(h, "X-Vorna-Node-Type"), full ? "linux_host" : "<absent>");
+    EXPECT_EQ(HeaderValue(h, "X-Vorna-Gateway"), full ? "1" : "<absent>");
+  }
+}
+
+TEST(SignalTransport, SilentServerDuringHandshake) {
+  // A stop request ends a hanging dial at once.
+  {
+    RawServer srv("");
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    });
+    auto r = Dial(stop.get_token(), OptsFor(srv.URL(), "PUB-W"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "signal: 握手失败 HTTP 0: context canceled");
+  }
+  // Without one, the handshake gives up after its 8 s time-out.
+  {
+    RawServer srv("");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Dial({}, OptsFor(srv.URL(), "PUB-W"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(HandshakeCode(&r.error()), 0);
+    EXPECT_NE(r.error().text().find("i/o timeout"), std::string::npos) << r.error().text();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 7s);
   }
 }
 
