@@ -2,7 +2,8 @@
 // the TCP relay's local proxy socket, and the UDP relay's uplink socket.
 //
 // A Conn is used by one reader and one writer at a time, from different threads if they like;
-// Close() may come from any thread and wakes both. Deadlines are absolute (steady clock) and apply
+// Close() may come from any thread and wakes both. The owner destroys it only after every Read and
+// Write has returned (Close first, then join the threads that use it). Deadlines are absolute (steady clock) and apply
 // to every later Read/Write until changed, like the deadlines of a Go net.Conn.
 #pragma once
 
@@ -45,8 +46,9 @@ class Conn {
   bool IsTLS() const;
   net::UDPAddr LocalAddr() const;
   net::UDPAddr RemoteAddr() const;
-  // Hands a plain TCP connection's descriptor to another owner (for example an asio socket); the
-  // Conn is closed afterwards. -1 for TLS connections, which cannot be handed over.
+  // Hands a plain TCP connection's descriptor (connected, in non-blocking mode) to another owner,
+  // for example an asio socket; the Conn is closed afterwards. -1 for TLS connections, which cannot
+  // be handed over, and while a Read or Write is running.
   int ReleaseFd();
 
   struct State;  // opaque: descriptor, TLS session, deadlines
