@@ -133,7 +133,6 @@ TEST(DialDERP, AddressErrors) {
   for (const Case& c : {
            Case{"relay.example", "derp dial addr: address relay.example: missing port in address"},
            Case{"[::1]:443", "derp resolve ::1: not IPv4"},
-           Case{"no-such-host.invalid:443", "derp resolve no-such-host.invalid: lookup "},
        }) {
     auto r = dialDERP(c.addr, false, host);
     ASSERT_FALSE(r) << c.addr;

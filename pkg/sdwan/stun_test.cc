@@ -373,6 +373,11 @@ TEST(StunHelpers, PickStunPairAndHostKeys) {
   EXPECT_EQ(stunHostKey("[::ffff:1.2.3.4]:3478"), "1.2.3.4");
   EXPECT_EQ(stunHostKey("1.2.3.4"), "1.2.3.4");
   EXPECT_FALSE(SameStunHost("", ""));
+  // Names are compared by their first IPv4 address (localhost comes from /etc/hosts).
+  EXPECT_TRUE(SameStunHost("localhost:3478", "127.0.0.1:3479"));
+  EXPECT_TRUE(hostHasLocalIPv4("127.0.0.1"));
+  EXPECT_FALSE(hostHasLocalIPv4("203.0.113.77"));
+  EXPECT_FALSE(hostHasLocalIPv4("::1"));
   EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", " 1.2.3.4:3479 ", "5.6.7.8:3479"), "5.6.7.8:3479");
   EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", "9.9.9.9:3478", "5.6.7.8:3479"), "5.6.7.8:3479");
   EXPECT_EQ(pickAltIPDest("1.2.3.4:3478", "9.9.9.9:3478", "1.2.3.4:3479"), "9.9.9.9:3478");
