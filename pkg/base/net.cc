@@ -115,7 +115,15 @@ bool IPNet::Contains(const IP& x) const {
   return true;
 }
 
-std::string IPNet::String() const { return fmt::format("{}/{}", ip.String(), bits); }
+std::string IPNet::String() const {
+  if (!v4 && ip.Is4()) {
+    // An IPv4-mapped network written in IPv6 notation keeps it, so the length still fits.
+    char buf[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, ip.As16().data(), buf, sizeof buf);
+    return fmt::format("{}/{}", buf, bits);
+  }
+  return fmt::format("{}/{}", ip.String(), bits);
+}
 
 std::optional<std::pair<IP, IPNet>> ParseCIDR(std::string_view s) {
   const size_t slash = s.find('/');

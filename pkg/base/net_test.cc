@@ -48,6 +48,7 @@ TEST(NetCIDR, ParseContains) {
   EXPECT_FALSE(c->second.Contains(*ParseIP("10.9.1.1")));
   EXPECT_FALSE(c->second.Contains(*ParseIP("2001:db8::1")));
   EXPECT_EQ(ParseCIDR("2001:db8::5/32")->second.String(), "2001:db8::/32");
+  EXPECT_EQ(ParseCIDR("::ffff:10.9.0.3/120")->second.String(), "::ffff:10.9.0.0/120");
   EXPECT_EQ(ParseCIDR("0.0.0.0/0")->second.Contains(*ParseIP("8.8.8.8")), true);
   for (const char* bad : {"10.9.0.0", "10.9.0.0/33", "10.9.0.0/", "10.9.0.0/024", "x/8", "::/129"})
     EXPECT_FALSE(ParseCIDR(bad)) << bad;
