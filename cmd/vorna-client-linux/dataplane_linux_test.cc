@@ -9,6 +9,7 @@
 #include <future>
 
 #include "pkg/base/log.h"
+#include "pkg/wg/fake_control.h"
 
 namespace vorna::daemon {
 namespace {
@@ -29,43 +30,7 @@ wg::Key KeyOf(uint8_t fill) {
   return k;
 }
 
-// A WireGuard device held in memory: answers reads and applies configurations like the real
-// back-ends would, and records what it was sent.
-class FakeControl : public wg::Control {
- public:
-  std::string_view Name() const override { return "wgctrl"; }
-  Result<wg::Device> GetDevice(const std::string& name) override {
-    get_names.push_back(name);
-    if (get_error) return Fail(*get_error);
-    return device;
-  }
-  Status ConfigureDevice(const std::string& name, const wg::Config& c) override {
-    configured.push_back(c);
-    if (set_error) return Fail(*set_error);
-    device.name = name;
-    for (const wg::PeerConfig& pc : c.peers) {
-      auto it = std::find_if(device.peers.begin(), device.peers.end(),
-                             [&](const wg::Peer& p) { return p.public_key == pc.public_key; });
-      if (pc.remove) {
-        if (it != device.peers.end()) device.peers.erase(it);
-        continue;
-      }
-      if (it == device.peers.end()) {
-        device.peers.push_back(wg::Peer{.public_key = pc.public_key});
-        it = device.peers.end() - 1;
-      }
-      if (pc.endpoint) it->endpoint = pc.endpoint;
-      if (pc.replace_allowed_ips) it->allowed_ips.clear();
-      it->allowed_ips.insert(it->allowed_ips.end(), pc.allowed_ips.begin(), pc.allowed_ips.end());
-    }
-    return Ok();
-  }
-
-  wg::Device device;
-  std::optional<Error> get_error, set_error;
-  std::vector<wg::Config> configured;
-  std::vector<std::string> get_names;
-};
+using wg::FakeControl;
 
 // `ip link show` fails until it has been asked `visible_after` times.
 class ScriptedExec : public FakeExecRunner {

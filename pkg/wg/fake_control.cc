@@ -1,0 +1,39 @@
+#include "pkg/wg/fake_control.h"
+
+#include <algorithm>
+
+namespace vorna::wg {
+
+Result<Device> FakeControl::GetDevice(const std::string& name) {
+  get_names.push_back(name);
+  if (get_error) return Fail(*get_error);
+  return device;
+}
+
+Status FakeControl::ConfigureDevice(const std::string& name, const Config& c) {
+  configured.push_back(c);
+  if (set_error) return Fail(*set_error);
+  device.name = name;
+  if (c.private_key) device.private_key = c.private_key;
+  if (c.listen_port) device.listen_port = *c.listen_port;
+  if (c.replace_peers) device.peers.clear();
+  for (const PeerConfig& pc : c.peers) {
+    auto it = std::find_if(device.peers.begin(), device.peers.end(),
+                           [&](const Peer& p) { return p.public_key == pc.public_key; });
+    if (pc.remove) {
+      if (it != device.peers.end()) device.peers.erase(it);
+      continue;
+    }
+    if (it == device.peers.end()) {
+      device.peers.push_back(Peer{.public_key = pc.public_key});
+      it = device.peers.end() - 1;
+    }
+    if (pc.endpoint) it->endpoint = pc.endpoint;
+    if (pc.persistent_keepalive) it->persistent_keepalive = *pc.persistent_keepalive;
+    if (pc.replace_allowed_ips) it->allowed_ips.clear();
+    it->allowed_ips.insert(it->allowed_ips.end(), pc.allowed_ips.begin(), pc.allowed_ips.end());
+  }
+  return Ok();
+}
+
+}  // namespace vorna::wg
