@@ -77,7 +77,8 @@ std::string PercentDecode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
@@ -119,7 +120,9 @@ struct Subnet {
   uint32_t base = 0;
   int prefix = 0;
   uint32_t first_host() const { return base + 2; }
-  uint32_t last_host() const { return base + static_cast<uint32_t>((uint64_t{1} << (32 - prefix)) - 2); }
+  uint32_t last_host() const {
+    return base + static_cast<uint32_t>((uint64_t{1} << (32 - prefix)) - 2);
+  }
   std::string cidr() const { return fmt::format("{}/{}", Ipv4Text(base), prefix); }
 };
 
@@ -219,20 +222,25 @@ class ControlServer::Impl {
     cv.notify_all();
   }
 
-  // Runs `fn` on the io thread and waits for it (inline when already there).
+  // Runs `fn` on the io thread and waits for it (inline when already there). Returns false when
+  // the io thread is gone, in which case `fn` may never run: it must own what it touches.
   template <class Fn>
-  void RunOnIo(Fn&& fn) {
+  bool RunOnIo(Fn&& fn) {
     if (io_thread_id == std::this_thread::get_id()) {
       fn();
-      return;
+      return true;
     }
+    if (!io_running) return false;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> f = done->get_future();
     net::post(io, [done, fn = std::forward<Fn>(fn)]() mutable {
       fn();
       done->set_value();
     });
-    f.wait_for(std::chrono::seconds(5));
+    while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (!io_running) return false;
+    }
+    return true;
   }
 
   void Accept(tcp::acceptor& acc, bool control);
@@ -280,6 +288,7 @@ class ControlServer::Impl {
   Subnet subnet;
   std::atomic<int64_t> clock_offset{0};
   std::atomic<bool> stopped{false};
+  std::atomic<bool> io_running{false};
   std::vector<std::weak_ptr<HttpConn>> http_conns;  // io thread only
 
   mutable std::mutex mu;
@@ -304,7 +313,10 @@ class ControlServer::Impl {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(ControlServer::Impl* srv, LabStream stream, std::string pub, std::string remote)
-      : srv_(srv), ws_(std::move(stream)), ping_timer_(srv->io), pub_(std::move(pub)),
+      : srv_(srv),
+        ws_(std::move(stream)),
+        ping_timer_(srv->io),
+        pub_(std::move(pub)),
         remote_(std::move(remote)) {}
 
   const std::string& pub() const { return pub_; }
@@ -316,7 +328,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     for (const std::string& p : str::Split(req[http::field::sec_websocket_protocol], ",")) {
       if (str::TrimSpace(p) == "vorna-sig1") wants_proto = true;
     }
-    ws_.set_option(websocket::stream_base::timeout{kWsHandshakeTimeout, websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::timeout{kWsHandshakeTimeout,
+                                                   websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator([wants_proto](websocket::response_type& res) {
       res.set(http::field::server, "vorna-lab-control");
       if (wants_proto) res.set(http::field::sec_websocket_protocol, "vorna-sig1");
@@ -406,9 +419,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void Read() {
-    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnRead(ec);
-    });
+    ws_.async_read(buf_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -429,7 +441,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void ArmPing() {
-    int ka = std::clamp(srv_->opts.keepalive_s, 1, 3600);
+    // The same clamp the clients apply, so a ping comes within the period they expect.
+    int ka = srv_->opts.keepalive_s <= 0 ? 25 : std::clamp(srv_->opts.keepalive_s, 5, 120);
     ping_timer_.expires_after(std::chrono::seconds(ka));
     ping_timer_.async_wait([w = weak_from_this()](beast::error_code ec) {
       auto self = w.lock();
@@ -483,17 +496,15 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(control_ ? kControlBodyLimit : srv_->opts.max_body_bytes);
     stream_.tcp().expires_after(kHttpIdle);
-    http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnRead(ec);
-                     });
+    http::async_read(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
     if (ec) {
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
-        Reply r = JsonReply(http::status::payload_too_large,
-                            Envelope(413, "请求过大", nullptr));
+        Reply r = JsonReply(http::status::payload_too_large, Envelope(413, "请求过大", nullptr));
         return Write(std::move(r), 11, true);
       }
       return Close();
@@ -538,9 +549,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         res->set(http::field::content_type, "application/octet-stream");
         res->keep_alive(!close);
         res->prepare_payload();
-        http::async_write(stream_, *res, [res, done](beast::error_code ec, size_t n) mutable {
-          done(ec, n);
-        });
+        http::async_write(stream_, *res,
+                          [res, done](beast::error_code ec, size_t n) mutable { done(ec, n); });
         return;
       }
       r = JsonReply(http::status::not_found, Envelope(404, "文件不存在", nullptr));
@@ -551,9 +561,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     res->body() = std::move(r.body);
     res->keep_alive(!close);
     res->prepare_payload();
-    http::async_write(stream_, *res, [res, done](beast::error_code ec, size_t n) mutable {
-      done(ec, n);
-    });
+    http::async_write(stream_, *res,
+                      [res, done](beast::error_code ec, size_t n) mutable { done(ec, n); });
   }
 
   ControlServer::Impl* srv_;
@@ -623,18 +632,21 @@ Status ControlServer::Impl::Init() {
     return Failf("lab control: 启动失败: {}", e.what());
   }
 
-  std::string host = main_ep->address().is_unspecified() ? "127.0.0.1"
-                                                          : main_ep->address().to_string();
-  base_url = fmt::format("{}://{}", tls_ctx ? "https" : "http", HostPort(host, std::to_string(port)));
+  std::string host =
+      main_ep->address().is_unspecified() ? "127.0.0.1" : main_ep->address().to_string();
+  base_url =
+      fmt::format("{}://{}", tls_ctx ? "https" : "http", HostPort(host, std::to_string(port)));
 
   work.emplace(io.get_executor());
   Accept(main_acc, false);
   if (ctl_ep) Accept(ctl_acc, true);
   std::promise<std::thread::id> started;
   auto id = started.get_future();
+  io_running = true;
   thread = std::thread([this, &started] {
     started.set_value(std::this_thread::get_id());
     io.run();
+    io_running = false;
   });
   io_thread_id = id.get();
   return Ok();
@@ -651,9 +663,10 @@ void ControlServer::Impl::Accept(tcp::acceptor& acc, bool control) {
     }
     beast::error_code rec;
     tcp::endpoint peer = sock.remote_endpoint(rec);
-    std::string remote = rec ? "" : HostPort(peer.address().to_string(), std::to_string(peer.port()));
-    LabStream stream = (!control && tls_ctx) ? LabStream(std::move(sock), *tls_ctx)
-                                             : LabStream(std::move(sock));
+    std::string remote =
+        rec ? "" : HostPort(peer.address().to_string(), std::to_string(peer.port()));
+    LabStream stream =
+        (!control && tls_ctx) ? LabStream(std::move(sock), *tls_ctx) : LabStream(std::move(sock));
     auto c = std::make_shared<HttpConn>(this, std::move(stream), control, remote);
     std::erase_if(http_conns, [](const auto& w) { return w.expired(); });
     http_conns.push_back(c);
@@ -704,7 +717,7 @@ ControlServer::Impl::Handshake ControlServer::Impl::DecideHandshake(
   };
   if (path != "/api/v1/signal") return refuse(404, "not found");
   if (refuse_next) {
-    h.status = refuse_next->first;
+    h.status = std::clamp(refuse_next->first, 200, 599);
     h.body = refuse_next->second;
     std::string message = h.body;
     try {
@@ -871,7 +884,8 @@ void ControlServer::Impl::OnJoin(const std::shared_ptr<WsSession>& s) {
     }
     if (!opts.stun_servers.empty()) {
       ojson st = ojson::array();
-      for (const LabStunServer& v : opts.stun_servers) st.push_back({{"host", v.host}, {"port", v.port}});
+      for (const LabStunServer& v : opts.stun_servers)
+        st.push_back({{"host", v.host}, {"port", v.port}});
       grant["stun_servers"] = std::move(st);
     }
     if (!opts.derp_udp_token.empty()) grant["derp_udp_token"] = opts.derp_udp_token;
@@ -985,9 +999,12 @@ Reply ControlServer::Impl::HandleMain(const http::request<http::string_body>& re
   auto query = ParseQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1));
   bool get = req.method() == http::verb::get || req.method() == http::verb::head;
   bool post = req.method() == http::verb::post;
-  auto not_found = [] { return JsonReply(http::status::not_found, Envelope(404, "not found", nullptr)); };
+  auto not_found = [] {
+    return JsonReply(http::status::not_found, Envelope(404, "not found", nullptr));
+  };
   auto bad_method = [] {
-    return JsonReply(http::status::method_not_allowed, Envelope(405, "method not allowed", nullptr));
+    return JsonReply(http::status::method_not_allowed,
+                     Envelope(405, "method not allowed", nullptr));
   };
 
   if (path == "/api/v1/update/check") {
@@ -1075,7 +1092,8 @@ Reply ControlServer::Impl::HandleMain(const http::request<http::string_body>& re
   if (path.starts_with(kFeedback)) {
     if (!get) return bad_method();
     std::string id = PercentDecode(std::string_view(path).substr(kFeedback.size()));
-    if (!SafeName(id)) return JsonReply(http::status::not_found, Envelope(404, "反馈不存在", nullptr));
+    if (!SafeName(id))
+      return JsonReply(http::status::not_found, Envelope(404, "反馈不存在", nullptr));
     std::lock_guard l(fb_mu);
     auto rec = ReadJSONFile(std::filesystem::path(feedback_dir) / (id + ".json"));
     if (!rec) {
@@ -1140,7 +1158,8 @@ Reply ControlServer::Impl::HandleControl(const http::request<http::string_body>&
       }
       return ok({{"members", list}});
     }
-    if (path == "/received") return ok({{"lines", ojson(std::vector<std::string>(received.begin(), received.end()))}});
+    if (path == "/received")
+      return ok({{"lines", ojson(std::vector<std::string>(received.begin(), received.end()))}});
     if (path == "/tokens") return ok({{"tokens", issued}});
     return fail(http::status::not_found, "not found");
   }
@@ -1160,7 +1179,7 @@ Reply ControlServer::Impl::HandleControl(const http::request<http::string_body>&
       return fail(http::status::bad_request, "status missing");
     }
     std::string body = b.contains("body") ? (b["body"].is_string() ? b["body"].get<std::string>()
-                                                                     : b["body"].dump())
+                                                                   : b["body"].dump())
                                           : std::string();
     std::lock_guard l(mu);
     refuse_next.emplace(b["status"].get<int>(), std::move(body));
@@ -1229,9 +1248,12 @@ Status ControlServer::SetSilent(const std::string& member_pub, bool silent) {
 
 Status ControlServer::SetLevel(const std::string& member_pub, const std::string& level,
                                const std::string& endpoint) {
-  Status st = Ok();
-  impl_->RunOnIo([&] { st = impl_->DoSetLevel(member_pub, level, endpoint); });
-  return st;
+  auto st = std::make_shared<Status>(Failf("lab control: 服务已停止"));
+  Impl* impl = impl_.get();
+  impl_->RunOnIo([impl, st, member_pub, level, endpoint] {
+    *st = impl->DoSetLevel(member_pub, level, endpoint);
+  });
+  return *st;
 }
 
 void ControlServer::SetClockOffset(int64_t offset_s) { impl_->clock_offset = offset_s; }

@@ -110,7 +110,7 @@ class ControlServer {
 
   std::vector<std::string> Received() const;  // one line per event received/decided
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
-  std::vector<std::string> Members() const;  // public keys of connected members
+  std::vector<std::string> Members() const;       // public keys of connected members
   std::vector<std::string> IssuedTokens() const;  // tokens handed out by apply_free
 
   class Impl;

@@ -69,14 +69,14 @@ struct DialArgs {
 class WsClient {
  public:
   static std::variant<std::unique_ptr<WsClient>, Refusal> Dial(const ControlServer& srv,
-                                                              DialArgs a) {
+                                                               DialArgs a) {
     auto c = std::unique_ptr<WsClient>(new WsClient());
     tcp::socket sock(c->io_);
     sock.connect({net::ip::make_address("127.0.0.1"), a.port ? a.port : srv.port()});
     SetRecvTimeout(sock);
     if (a.tls != nullptr) {
-      c->tls_ = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(sock),
-                                                                              *a.tls);
+      c->tls_ =
+          std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(sock), *a.tls);
       c->tls_->next_layer().handshake(ssl::stream_base::client);
     } else {
       c->plain_ = std::make_unique<websocket::stream<tcp::socket>>(std::move(sock));
@@ -439,15 +439,17 @@ TEST(ControlServerTest, ControlAPIDrivesTheServer) {
   ASSERT_TRUE(a);
 
   EXPECT_EQ(Http(cp, http::verb::get, "/members").j()["members"], json::array({"pubA"}));
-  HttpReply push = Http(cp, http::verb::post, "/push",
-                        R"({"pub":"pubA","text":"{\"version\":1,\"event\":\"fix\",\"kind\":\"fwd\"}"})");
+  HttpReply push =
+      Http(cp, http::verb::post, "/push",
+           R"({"pub":"pubA","text":"{\"version\":1,\"event\":\"fix\",\"kind\":\"fwd\"}"})");
   EXPECT_EQ(push.status, 200);
   EXPECT_EQ(a->Next()["kind"], "fwd");
   EXPECT_EQ(Http(cp, http::verb::post, "/push", R"({"pub":"ghost","text":"x"})").status, 404);
   EXPECT_EQ(Http(cp, http::verb::post, "/push", "not json").status, 400);
 
   EXPECT_EQ(Http(cp, http::verb::post, "/refuse",
-                 R"({"status":403,"body":{"unix":1,"message":"forbidden"}})").status,
+                 R"({"status":403,"body":{"unix":1,"message":"forbidden"}})")
+                .status,
             200);
   auto r = WsClient::Dial(*srv, {.device = "pubB"});
   ASSERT_TRUE(std::holds_alternative<Refusal>(r));
@@ -456,7 +458,8 @@ TEST(ControlServerTest, ControlAPIDrivesTheServer) {
 
   a->Send(R"({"version":1,"event":"lost","kind":"l0","peer":"pubB","hs_age_s":200})");
   EXPECT_TRUE(HasLine(
-      *srv, R"(msg pub=pubA {"version":1,"event":"lost","kind":"l0","peer":"pubB","hs_age_s":200})"));
+      *srv,
+      R"(msg pub=pubA {"version":1,"event":"lost","kind":"l0","peer":"pubB","hs_age_s":200})"));
   json lines = Http(cp, http::verb::get, "/received").j()["lines"];
   EXPECT_NE(std::find(lines.begin(), lines.end(), "refuse status=403 message=forbidden"),
             lines.end());
@@ -509,11 +512,11 @@ TEST(ControlServerTest, HttpEndpointsRoundTrip) {
   EXPECT_EQ(Http(p, http::verb::get, "/api/v1/feedback/nope").j()["code"], 404);
   EXPECT_EQ(Http(p, http::verb::post, "/api/v1/feedback", "[1,").j()["code"], 400);
 
-  EXPECT_EQ(Http(p, http::verb::post, "/api/v1/space/apply_free", R"({"node_type":"linux"})")
-                .j()["code"],
-            400);
-  HttpReply free = Http(p, http::verb::post, "/api/v1/space/apply_free",
-                        R"({"node_type":"linux","sn":"SN-F"})");
+  EXPECT_EQ(
+      Http(p, http::verb::post, "/api/v1/space/apply_free", R"({"node_type":"linux"})").j()["code"],
+      400);
+  HttpReply free =
+      Http(p, http::verb::post, "/api/v1/space/apply_free", R"({"node_type":"linux","sn":"SN-F"})");
   ASSERT_EQ(free.j()["code"], 200);
   std::string token = free.j()["data"]["token"];
   EXPECT_TRUE(token.starts_with("VORNA_NET_"));

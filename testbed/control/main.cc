@@ -18,7 +18,8 @@ constexpr char kUsage[] =
     "  --listen HOST:PORT            signalling + HTTP endpoints (default 127.0.0.1:0)\n"
     "  --control-listen HOST:PORT    control API, \"\" = off (default 127.0.0.1:0)\n"
     "  --tls-cert FILE --tls-key FILE   serve --listen over TLS\n"
-    "  --token TOKEN                 accepted network token (repeatable; none = any VORNA_NET_ token)\n"
+    "  --token TOKEN                 accepted network token (repeatable; none = any VORNA_NET_ "
+    "token)\n"
     "  --subnet CIDR                 member subnet (default 10.9.0.0/24)\n"
     "  --keepalive S  --grace S      hello values (default 25, 10)\n"
     "  --clock-offset S              server clock = real clock + S\n"
@@ -59,25 +60,44 @@ int main(int argc, char** argv) {
       ok = ParseInt(v, &n);
       *field = static_cast<std::remove_reference_t<decltype(*field)>>(n);
     };
-    if (f == "--listen") o.listen = v;
-    else if (f == "--control-listen") o.control_listen = v;
-    else if (f == "--tls-cert") o.tls_cert_file = v;
-    else if (f == "--tls-key") o.tls_key_file = v;
-    else if (f == "--token") o.tokens.push_back(v);
-    else if (f == "--subnet") o.subnet = v;
-    else if (f == "--keepalive") num(&o.keepalive_s);
-    else if (f == "--grace") num(&o.grace_s);
-    else if (f == "--clock-offset") num(&o.clock_offset_s);
-    else if (f == "--signature-window") num(&o.signature_window_s);
-    else if (f == "--center-pub") o.center_pub = v;
-    else if (f == "--center-endpoint") o.center_endpoint = v;
-    else if (f == "--mtu") num(&o.mtu);
-    else if (f == "--persistent-keepalive") num(&o.persistent_keepalive);
-    else if (f == "--max-bandwidth") num(&o.max_bandwidth_mbps);
-    else if (f == "--derp-udp-token") o.derp_udp_token = v;
-    else if (f == "--default-level") o.default_level = v;
-    else if (f == "--update-dir") o.update_dir = v;
-    else if (f == "--feedback-dir") o.feedback_dir = v;
+    if (f == "--listen")
+      o.listen = v;
+    else if (f == "--control-listen")
+      o.control_listen = v;
+    else if (f == "--tls-cert")
+      o.tls_cert_file = v;
+    else if (f == "--tls-key")
+      o.tls_key_file = v;
+    else if (f == "--token")
+      o.tokens.push_back(v);
+    else if (f == "--subnet")
+      o.subnet = v;
+    else if (f == "--keepalive")
+      num(&o.keepalive_s);
+    else if (f == "--grace")
+      num(&o.grace_s);
+    else if (f == "--clock-offset")
+      num(&o.clock_offset_s);
+    else if (f == "--signature-window")
+      num(&o.signature_window_s);
+    else if (f == "--center-pub")
+      o.center_pub = v;
+    else if (f == "--center-endpoint")
+      o.center_endpoint = v;
+    else if (f == "--mtu")
+      num(&o.mtu);
+    else if (f == "--persistent-keepalive")
+      num(&o.persistent_keepalive);
+    else if (f == "--max-bandwidth")
+      num(&o.max_bandwidth_mbps);
+    else if (f == "--derp-udp-token")
+      o.derp_udp_token = v;
+    else if (f == "--default-level")
+      o.default_level = v;
+    else if (f == "--update-dir")
+      o.update_dir = v;
+    else if (f == "--feedback-dir")
+      o.feedback_dir = v;
     else if (f == "--stun") {
       size_t c = v.rfind(':');
       int64_t port = 0;

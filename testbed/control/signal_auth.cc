@@ -59,8 +59,7 @@ void SignalAuth::AcceptToken(const std::string& token) { tokens_.insert(token); 
 bool SignalAuth::TokenAccepted(std::string_view token) const {
   if (tokens_.contains(token)) return true;
   if (!any_token_form_) return false;
-  return token.starts_with(build::kNetworkTokenPrefix) && token.size() >= 16 &&
-         token.size() <= 96;
+  return token.starts_with(build::kNetworkTokenPrefix) && token.size() >= 16 && token.size() <= 96;
 }
 
 void SignalAuth::Prune(int64_t now_unix) {

@@ -42,16 +42,18 @@ TEST(SignalAuthTest, RefusalsInOrder) {
   } cases[] = {
       {"no bearer", {good, "1700000000", kNonce, ""}, 401, "token无效或者过期。"},
       {"unknown token", Signed("VORNA_NET_other_token_9", kNow), 401, "token无效或者过期。"},
-      {"old timestamp", Signed(good, kNow - 301), 401,
-       "timestamp expired server_unix=1700000000"},
+      {"old timestamp", Signed(good, kNow - 301), 401, "timestamp expired server_unix=1700000000"},
       {"future timestamp", Signed(good, kNow + 301), 401,
        "timestamp expired server_unix=1700000000"},
-      {"not a number", {"Bearer " + good, "soon", kNonce, "x"}, 401,
+      {"not a number",
+       {"Bearer " + good, "soon", kNonce, "x"},
+       401,
        "timestamp expired server_unix=1700000000"},
       {"wrong signature",
        {"Bearer " + good, "1700000000", kNonce,
         ExpectedSignalSignature(good, "1700000001", kNonce)},
-       401, "signature mismatch"},
+       401,
+       "signature mismatch"},
       {"edge of window", Signed(good, kNow - 300, "edgeedgeedgeedge"), 200, ""},
   };
   SignalAuth auth({good}, 300);
@@ -77,8 +79,8 @@ TEST(SignalAuthTest, NonceIsUsedOnce) {
 TEST(SignalAuthTest, TokenForms) {
   SignalAuth any({}, 300);
   EXPECT_TRUE(any.TokenAccepted("VORNA_NET_123456"));
-  EXPECT_FALSE(any.TokenAccepted("VORNA_NET_12345"));       // 15 bytes
-  EXPECT_FALSE(any.TokenAccepted("OTHER_NET_123456789"));   // wrong prefix
+  EXPECT_FALSE(any.TokenAccepted("VORNA_NET_12345"));      // 15 bytes
+  EXPECT_FALSE(any.TokenAccepted("OTHER_NET_123456789"));  // wrong prefix
   EXPECT_FALSE(any.TokenAccepted("VORNA_NET_" + std::string(87, 'a')));
 
   SignalAuth listed({"VORNA_NET_listed_token"}, 300);
