@@ -1,0 +1,138 @@
+#include "cmd/vorna-client-linux/cli.h"
+
+#include <cstdio>
+
+#include "cmd/vorna-client-linux/client.h"
+#include "cmd/vorna-client-linux/config.h"
+#include "cmd/vorna-client-linux/updater_linux.h"
+#include "pkg/base/fs.h"
+#include "pkg/base/log.h"
+#include "pkg/base/strings.h"
+#include "pkg/clientlogger/clientlogger.h"
+#include "pkg/webadmin/password.h"
+
+namespace vorna::daemon {
+namespace {
+
+void WriteStream(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return fmt::format(
+      "沃纳 Linux 客户端 {}\n"
+      "\n"
+      "用法:\n"
+      "  vorna-client-linux run                 连接并常驻（Web UI + SSE/自动重连/热更）\n"
+      "  vorna-client-linux connect             同 run\n"
+      "  vorna-client-linux disconnect          宣告离线并拆除 vorna0（本会话不重连）\n"
+      "  vorna-client-linux status              查看状态\n"
+      "  vorna-client-linux set-ui-password PWD 设置/重置 Web 管理密码（密文写入配置）\n"
+      "  vorna-client-linux fix-unit            纠偏 systemd（去掉 ExecStop、KillMode=mixed）\n"
+      "\n"
+      "环境变量:\n"
+      "  VORNA_CONFIG         配置文件路径（默认 /etc/vorna/client.yaml）\n"
+      "  VORNA_CONFIG_DIR     密钥与 runtime 目录（默认 /etc/vorna）\n"
+      "  VORNA_SERVER_URL     覆盖 server_url\n"
+      "  VORNA_NETWORK_TOKEN  覆盖 network_token\n"
+      "\n"
+      "配置（client.yaml）:\n"
+      "  ui_listen              默认 0.0.0.0:17890；off 关闭 Web\n"
+      "  auto_install_service   默认 true；首次非服务启动时自动安装 systemd\n"
+      "  ui_password_enc        Web 管理密码密文\n",
+      kVersion);
+}
+
+Status cmdRun() {
+  // Loading the client first surfaces configuration and key problems the way the daemon will.
+  auto c = Client::NewClient(DefaultConfigPath());
+  if (!c) return Fail(c.error());
+  return Failf("守护进程尚未实现");
+}
+
+Status cmdStatus(const CommandIO& io) {
+  auto c = Client::NewClient(DefaultConfigPath());
+  if (!c) {
+    RuntimeState rt = loadRuntime();
+    io.out(fmt::format(
+        "version: {}\nconfig_error: {}\nruntime.connected: {}\nruntime.assigned_ip: {}\n"
+        "interface exists: {}\n",
+        kVersion, c.error(), rt.connected, rt.assigned_ip, InterfaceExists(kInterfaceName)));
+    return Ok();
+  }
+  ClientConfig cfg = (*c)->ConfigCopy();
+  std::string text = (*c)->StatusText();
+  text += fmt::format("ui_listen: {}\n", cfg.ui_listen);
+  text += fmt::format("ui_password_set: {}\n", !str::TrimSpace(cfg.ui_password_enc).empty());
+  io.out(text);
+  return Ok();
+}
+
+Status cmdDisconnect() {
+  auto c = Client::NewClient(DefaultConfigPath());
+  if (!c) return Fail(c.error());
+  (*c)->MarkUserStopped();
+  return (*c)->Disconnect();
+}
+
+Status cmdSetUIPassword(const std::vector<std::string>& args, const CommandIO& io) {
+  if (args.size() < 2) return Failf("用法: vorna-client-linux set-ui-password <新密码>");
+  std::string path = DefaultConfigPath();
+  auto c = Client::NewClient(path);
+  if (!c) return Fail(c.error());
+  auto label = webadmin::LoadOrCreateKeyLabel(ConfigDir());
+  if (!label) return Fail(label.error());
+  auto sealed = webadmin::SealPassword(args[1], *label);
+  if (!sealed) return Fail(sealed.error());
+  if (auto s = (*c)->SetPasswordEnc(*sealed); !s) return s;
+  io.out(fmt::format("已写入管理密码密文到 {}（字段 ui_password_enc）\n", path));
+  return Ok();
+}
+
+Status cmdFixUnit(const CommandIO& /*io*/) { return Failf("服务管理尚未实现"); }
+
+int Dispatch(const std::vector<std::string>& args, const CommandIO& io) {
+  const std::string cmd = args.empty() ? "run" : args[0];
+  Status s;
+  if (cmd == "run" || cmd == "connect") {
+    s = cmdRun();
+  } else if (cmd == "disconnect") {
+    s = cmdDisconnect();
+  } else if (cmd == "status") {
+    s = cmdStatus(io);
+  } else if (cmd == "set-ui-password" || cmd == "passwd") {
+    s = cmdSetUIPassword(args, io);
+  } else if (cmd == "fix-unit") {
+    s = cmdFixUnit(io);
+  } else if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    io.err(UsageText());
+    return 0;
+  } else {
+    io.err(UsageText());
+    return 2;
+  }
+  if (!s) {
+    logErr("{}", s.error());
+    return 1;
+  }
+  return 0;
+}
+
+void initLogger() { clientlogger::InitWithDir(fs::Join(ConfigDir(), "log"), "linux", true); }
+
+int RunMain(int argc, char** argv) {
+  initLogger();
+  CleanupUpdateResidues();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  CommandIO io{
+      .out = [](std::string_view s) { WriteStream(stdout, s); },
+      .err = [](std::string_view s) { WriteStream(stderr, s); },
+  };
+  return Dispatch(args, io);
+}
+
+}  // namespace vorna::daemon

@@ -1,0 +1,43 @@
+// The command line: the command table, the texts the short commands print and the exit statuses
+// (0 success, 1 a command error, 2 an unknown command).
+//
+// RunMain is the whole process: it sets up the process log, clears update residues and runs one
+// command. Dispatch is the command table alone, writing to the given sinks, so it can be tested
+// without a process. Called from the main thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace vorna::daemon {
+
+// The usage text with the version filled in.
+std::string UsageText();
+
+// Where a command's printed output goes.
+struct CommandIO {
+  std::function<void(std::string_view)> out;  // standard output
+  std::function<void(std::string_view)> err;  // standard error
+};
+
+// Runs the command named by args[0] ("run" when args is empty) with the remaining arguments and
+// returns the exit status. Command errors are logged as "[ERROR] <text>".
+int Dispatch(const std::vector<std::string>& args, const CommandIO& io);
+
+// The commands themselves (the error convention is Dispatch's).
+Status cmdRun();
+Status cmdStatus(const CommandIO& io);
+Status cmdDisconnect();
+Status cmdSetUIPassword(const std::vector<std::string>& args, const CommandIO& io);
+Status cmdFixUnit(const CommandIO& io);
+
+// Points the process log at ConfigDir()/log ("linux-YYYYMMDD.log") and standard output.
+void initLogger();
+
+int RunMain(int argc, char** argv);
+
+}  // namespace vorna::daemon

@@ -1,0 +1,108 @@
+#include "cmd/vorna-client-linux/cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "cmd/vorna-client-linux/config.h"
+#include "cmd/vorna-client-linux/test_util.h"
+#include "pkg/appdata/appdata.h"
+#include "pkg/base/fs.h"
+#include "pkg/base/log.h"
+#include "pkg/webadmin/password.h"
+
+namespace vorna::daemon {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// The command table in-process (the built executable has its own test for texts and statuses).
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"VORNA_SERVER_URL", "VORNA_NETWORK_TOKEN"}) {
+      env_.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+    }
+    env_.push_back(std::make_unique<ScopedEnv>("VORNA_CONFIG", cfg_path_));
+    env_.push_back(std::make_unique<ScopedEnv>("VORNA_CONFIG_DIR", dir_ / "conf"));
+    env_.push_back(std::make_unique<ScopedEnv>("VORNA_SN", "SN-TEST"));
+    fs::SetExecutablePathForTest(dir_ / "vorna-client-linux");
+    appdata::ResetForTest();
+  }
+  void TearDown() override {
+    fs::ResetExecutablePathForTest();
+    appdata::ResetForTest();
+  }
+  int Run(std::vector<std::string> args) {
+    out_.clear();
+    err_.clear();
+    CommandIO io{.out = [this](std::string_view s) { out_ += s; },
+                 .err = [this](std::string_view s) { err_ += s; }};
+    return Dispatch(args, io);
+  }
+
+  TempDir dir_;
+  std::string cfg_path_ = dir_ / "conf/client.yaml";
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::string out_, err_;
+};
+
+TEST_F(DispatchTest, PasswdSealsIntoTheConfigurationAndNeverShowsThePassword) {
+  const std::string pw = "s3cret-Passw0rd";
+  log::Capture cap;
+  ASSERT_EQ(Run({"passwd", "  " + pw + " "}), 0);
+  EXPECT_EQ(out_, "已写入管理密码密文到 " + cfg_path_ + "（字段 ui_password_enc）\n");
+  EXPECT_EQ(err_, "");
+
+  auto cfg = LoadConfig(cfg_path_);
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(webadmin::HasPassword(cfg->ui_password_enc));
+  auto label = webadmin::LoadOrCreateKeyLabel(dir_ / "conf");
+  ASSERT_TRUE(label);
+  EXPECT_TRUE(webadmin::VerifyPassword(pw, cfg->ui_password_enc, *label));
+  EXPECT_THAT(*fs::ReadFile(cfg_path_), Not(HasSubstr(pw)));
+  for (const auto& line : cap.Lines()) EXPECT_THAT(line, Not(HasSubstr(pw)));
+
+  // The other spelling overwrites it.
+  ASSERT_EQ(Run({"set-ui-password", "another-one"}), 0);
+  cfg = LoadConfig(cfg_path_);
+  EXPECT_TRUE(webadmin::VerifyPassword("another-one", cfg->ui_password_enc, *label));
+  EXPECT_FALSE(webadmin::VerifyPassword(pw, cfg->ui_password_enc, *label));
+}
+
+TEST_F(DispatchTest, PasswdRefusesShortPasswordsAndKeepsTheOldOne) {
+  ASSERT_EQ(Run({"passwd", "good-password"}), 0);
+  std::string before = *fs::ReadFile(cfg_path_);
+  log::Capture cap;
+  EXPECT_EQ(Run({"passwd", "short"}), 1);
+  EXPECT_THAT(cap.Lines(), ::testing::Contains("[ERROR] 管理密码至少 6 位"));
+  EXPECT_EQ(*fs::ReadFile(cfg_path_), before);
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(DispatchTest, StatusReportsClientAndPasswordState) {
+  ASSERT_EQ(Run({"status"}), 0);
+  EXPECT_THAT(out_, ::testing::StartsWith("version: 1.1.122\nsn: SN-TEST\n"));
+  EXPECT_THAT(out_, EndsWith("ui_listen: 0.0.0.0:17890\nui_password_set: false\n"));
+
+  ASSERT_EQ(Run({"passwd", "good-password"}), 0);
+  ASSERT_EQ(Run({"status"}), 0);
+  EXPECT_THAT(out_, EndsWith("ui_password_set: true\n"));
+}
+
+TEST_F(DispatchTest, DisconnectWritesTheRuntimeState) {
+  ASSERT_EQ(Run({"disconnect"}), 0);
+  RuntimeState rt = loadRuntime();
+  EXPECT_FALSE(rt.connected);
+  EXPECT_EQ(rt.sn, "SN-TEST");
+  EXPECT_FALSE(rt.public_key.empty());
+}
+
+}  // namespace
+}  // namespace vorna::daemon
