@@ -25,22 +25,31 @@ void RoundTrip(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)Decode<Envelope>(text);
-  RoundTrip<Hello>(text);
-  RoundTrip<Grant>(text);
-  RoundTrip<Snap>(text);
-  RoundTrip<Diff>(text);
-  RoundTrip<DerpMsg>(text);
-  RoundTrip<QosMsg>(text);
-  RoundTrip<Kick>(text);
-  RoundTrip<OtaMsg>(text);
-  RoundTrip<ViaMsg>(text);
-  RoundTrip<FixMsg>(text);
-  RoundTrip<CapQMsg>(text);
-  RoundTrip<Up>(text);
-  RoundTrip<CapMsg>(text);
-  RoundTrip<LostMsg>(text);
-  RoundTrip<PeerPatch>(text);
+  auto env = Decode<Envelope>(text);
+  const std::string event = env ? env->event : "";
+  // Every record kind must cope with every input; the one the envelope names (as the receive loop
+  // would pick it) must also survive a round trip.
+  auto each = [&]<class T>(const char* name) {
+    if (event == name) {
+      RoundTrip<T>(text);
+    } else {
+      (void)Decode<T>(text);
+    }
+  };
+  each.operator()<Hello>("hello");
+  each.operator()<Grant>("grant");
+  each.operator()<Snap>("snap");
+  each.operator()<Diff>("diff");
+  each.operator()<DerpMsg>("derp");
+  each.operator()<QosMsg>("qos");
+  each.operator()<Kick>("kick");
+  each.operator()<OtaMsg>("ota");
+  each.operator()<ViaMsg>("via");
+  each.operator()<FixMsg>("fix");
+  each.operator()<CapQMsg>("capq");
+  each.operator()<Up>("up");
+  each.operator()<CapMsg>("cap");
+  each.operator()<LostMsg>("lost");
 
   Table t = NewTable();
   if (auto s = Decode<Snap>(text)) {

@@ -901,6 +901,8 @@ Duration Jitter(Duration d, SysTime now) {
   return d + Duration(d.count() * p / 100);
 }
 
+Duration Jitter(Duration d) { return Jitter(d, RealClock().Now()); }
+
 Duration NextBackoff(Duration d) {
   if (d >= ReconnectMax) return d;
   return std::min<Duration>(2 * d, ReconnectMax);

@@ -149,6 +149,7 @@ Result<std::shared_ptr<Conn>> Dial(std::stop_token stop, const DialOpts& opts);
 bool KickStale(Conn* conn, int64_t keepalive_s);
 
 Duration Jitter(Duration d, SysTime now);  // d +/- up to 20 %, from now's nanoseconds
+Duration Jitter(Duration d);               // the same at the real clock's now
 Duration NextBackoff(Duration d);
 // Waits d or until stop; false when stopped.
 bool sleepCtx(std::stop_token stop, Duration d, Clock& clock);

@@ -74,7 +74,8 @@ TEST(Keepalive, ClampAndSlotClock) {
            {-3, 25}, {0, 25}, {1, 5}, {4, 5}, {5, 5}, {60, 60}, {120, 120}, {300, 120}}) {
     EXPECT_EQ(ClampKeepalive(in), want) << in;
   }
-  SlotClock sc;
+  auto clock_ptr = NewSlotClock();
+  SlotClock& sc = *clock_ptr;
   EXPECT_EQ(sc.Seconds(), 25);
   EXPECT_FALSE(sc.Kick().TryTake());
   sc.ApplyHello(300);

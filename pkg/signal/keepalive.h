@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "pkg/base/wake.h"
 
@@ -53,5 +54,8 @@ class SlotClock {
   std::atomic<int32_t> sec_{static_cast<int32_t>(KeepaliveSec)};
   Wake kick_;
 };
+
+// A slot clock at the default period, shared by its users.
+inline std::shared_ptr<SlotClock> NewSlotClock() { return std::make_shared<SlotClock>(); }
 
 }  // namespace vorna::signal
