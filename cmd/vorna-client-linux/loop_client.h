@@ -6,18 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
 
-namespace vorna::signal {
-class SlotClock;
-}
-
 namespace vorna::daemon {
-
-struct PeerDTO;
 
 class LoopClient {
  public:
@@ -52,8 +47,11 @@ class LoopClient {
   // The slot period in seconds (clamped 5..120, 25 when unset) and the one-slot kick the server's
   // "hello" posts so the loop re-arms its timer with the new period.
   virtual int SlotSeconds() = 0;
-  // Waits up to `d` for a kick; true when one came. Returning early on stop is allowed.
-  virtual bool WaitSlotKick(std::chrono::milliseconds d) = 0;
+  // Takes a pending slot kick; true when one was pending.
+  virtual bool TakeSlotKick() = 0;
+  // Called (without the client lock) every time a kick is posted, so that the loop's one wait
+  // wakes up. Set once by the run loop before the loop starts.
+  virtual void SetSlotKickListener(std::function<void()> listener) = 0;
 
   // Whether the tunnel interface exists on the host.
   virtual bool InterfaceUp() = 0;
