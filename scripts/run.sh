@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the daemon in the foreground with its
-# configuration under the build tree.
+# The main job: installs what is missing, builds, and runs the daemon in a lab network (root): the
+# lab control server, coturn, a centre WireGuard peer and three members, each running
+# vorna-client-linux in its own namespace. Prints how to reach each member's status and web page;
+# Ctrl-C takes it all down. Extra arguments go to `testbed/lab/lab.py up` (e.g. --members 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -8,7 +10,4 @@ BUILD=${VORNA_RUN_BUILD:-build/run}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vorna-ccache}
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 bash scripts/build.sh "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cfg="$PWD/$BUILD/run-config"
-mkdir -p "$cfg"
-export VORNA_CONFIG="$cfg/client.yaml" VORNA_CONFIG_DIR="$cfg"
-exec "$BUILD/cmd/vorna-client-linux/vorna-client-linux" run "$@"
+exec /usr/bin/python3 testbed/lab/lab.py up --members 3 --build "$BUILD" --wait-joined 60 --stay "$@"
