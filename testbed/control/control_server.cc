@@ -253,6 +253,8 @@ class ControlServer::Impl {
     std::string pub, sn, ip;
   };
   Handshake DecideHandshake(const http::request<http::string_body>& req);
+  Handshake DecideHandshakeLocked(const http::request<http::string_body>& req,
+                                  std::vector<std::string>& lines);
   std::string RefusalBody(std::string_view message) const {
     ojson j;
     j["unix"] = Now();
@@ -705,14 +707,22 @@ void ControlServer::Impl::StopAll() {
 
 ControlServer::Impl::Handshake ControlServer::Impl::DecideHandshake(
     const http::request<http::string_body>& req) {
+  std::vector<std::string> lines;
+  Handshake h;
+  { h = DecideHandshakeLocked(req, lines); }
+  for (std::string& line : lines) Record(std::move(line));
+  return h;
+}
+
+ControlServer::Impl::Handshake ControlServer::Impl::DecideHandshakeLocked(
+    const http::request<http::string_body>& req, std::vector<std::string>& lines) {
   Handshake h;
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
-  std::lock_guard l(mu);
   auto refuse = [&](int status, std::string message) {
     h.status = status;
     h.body = RefusalBody(message);
-    received.push_back(fmt::format("refuse status={} message={}", status, message));
+    lines.push_back(fmt::format("refuse status={} message={}", status, message));
     return h;
   };
   if (path != "/api/v1/signal") return refuse(404, "not found");
@@ -727,9 +737,8 @@ ControlServer::Impl::Handshake ControlServer::Impl::DecideHandshake(
       }
     } catch (const std::exception&) {
     }
-    received.push_back(fmt::format("refuse status={} message={}", h.status, message));
+    lines.push_back(fmt::format("refuse status={} message={}", h.status, message));
     refuse_next.reset();
-    cv.notify_all();
     return h;
   }
   SignalAuthRequest ar{std::string(req[http::field::authorization]),
@@ -737,18 +746,20 @@ ControlServer::Impl::Handshake ControlServer::Impl::DecideHandshake(
                        std::string(req["X-Vorna-Signature"])};
   SignalAuthDecision d = auth.Check(ar, Now());
   if (d.status != 200) {
-    cv.notify_all();
     return refuse(d.status, d.message);
   }
   h.pub = std::string(str::TrimSpace(req["X-Vorna-Device"]));
   h.sn = std::string(str::TrimSpace(req["X-Vorna-SN"]));
   if (h.pub.empty() || h.pub.size() > 256) {
-    cv.notify_all();
     return refuse(400, "missing X-Vorna-Device");
   }
+  lines.push_back(fmt::format(
+      "handshake pub={} target={} protocol={} firmware={} node_type={} gateway={}", h.pub,
+      std::string_view(req.target()), std::string_view(req[http::field::sec_websocket_protocol]),
+      std::string_view(req["X-Vorna-Firmware"]), std::string_view(req["X-Vorna-Node-Type"]),
+      std::string_view(req["X-Vorna-Gateway"])));
   h.ip = AddressForLocked(h.pub);
   if (h.ip.empty()) {
-    cv.notify_all();
     return refuse(503, "subnet exhausted");
   }
   Member& m = members[h.pub];

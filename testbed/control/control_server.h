@@ -18,13 +18,28 @@
 //
 // Received() lines, one per event, in arrival order (tests match on them):
 //   "refuse status=<code> message=<text>"      a handshake was refused
-//   "join pub=<key> ip=<addr> sn=<sn>"          a handshake was accepted
+//   "handshake pub=<key> target=<path?query> protocol=<requested subprotocols>
+//    firmware=<v> node_type=<t> gateway=<header value>"   a signed handshake passed the check
+//   "join pub=<key> ip=<addr> sn=<sn>"          the WebSocket is open, hello/grant/snap queued
 //   "msg pub=<key> <raw text>"                  a data message from a member, as received
 //   "up pub=<key> kind=<kind>"                  after "msg", for a decodable "up"
 //   "ping pub=<key> payload=<text>"             a WebSocket ping from a member
 //   "close pub=<key> code=<code>"               the member closed (1006 when no close frame came)
 //   "kick pub=<key> why=<text>"                 the server kicked the member
 //   "http <method> <target>"                    an HTTP request on the main listener
+//   "apply_free sn=<sn> token=...<last 6>"      a free-space token was handed out
+//
+// Control API (plain HTTP, JSON bodies; answers {"ok": true, ...} or {"ok": false, "error"}):
+//   POST /push {pub, text}   POST /refuse {status, body (text or object)}   POST /kick {pub, why}
+//   POST /silent {pub, silent}   POST /level {pub, level, endpoint}   POST /clock {offset_s}
+//   GET /members -> {members}   GET /received -> {lines}   GET /tokens -> {tokens}
+// It has no authentication of its own: bind it to loopback or a lab-only address.
+//
+// HTTP endpoints of the main listener: GET /api/v1/update/check serves `catalog.json` from
+// update_dir (the text "${BASE}" in it becomes BaseURL()), GET /api/v1/update/download/<name>
+// serves a file of update_dir, POST /api/v1/feedback stores <public_id>.json in feedback_dir,
+// GET /api/v1/feedback/<id> and /api/v1/feedback/mine?sn= read them back, and
+// POST /api/v1/space/apply_free hands out a new token that signalling accepts from then on.
 #pragma once
 
 #include <chrono>

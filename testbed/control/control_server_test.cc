@@ -264,6 +264,9 @@ TEST(ControlServerTest, HandshakeGivesHelloGrantSnapInOrder) {
   EXPECT_EQ(snap["peers"], json::array());
   EXPECT_FALSE(snap.contains("revoke_keys"));
   EXPECT_TRUE(HasLine(*srv, "join pub=pubA ip=10.9.0.2 sn=SN-A"));
+  EXPECT_TRUE(HasLine(*srv,
+                      "handshake pub=pubA target=/api/v1/signal?proto=sig1 protocol=vorna-sig1 "
+                      "firmware= node_type= gateway="));
   EXPECT_EQ(srv->Members(), std::vector<std::string>{"pubA"});
 }
 
