@@ -83,6 +83,21 @@ def _wg(*args, input=None):
     return p.stdout.strip()
 
 
+def _start_ticks(pid):
+    """The process's start time in clock ticks since boot (0 when it does not exist): with the pid
+    it names one process, even after the pid is reused."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def _lab_alive(state):
+    pid = state.get("pid", 0)
+    return bool(pid) and _start_ticks(pid) == state.get("start", -1)
+
+
 def _yaml_quote(s):
     # Double-quoted YAML scalar; our values are plain ASCII, but quote anyway so a token can never
     # turn into YAML syntax.
@@ -253,6 +268,7 @@ class VornaLab:
         self.server = self.net.host("server")
         self.server.link(lan, f"{SERVER_IP}/24")
         self.server.run(["ip", "addr", "add", f"{SERVER_IP2}/24", "dev", "eth0"])
+        self._write_state()
         self._start_coturn()
         self._start_center()
         self._start_control()
@@ -269,14 +285,29 @@ class VornaLab:
         self._log(f"lab up in {self.workdir}: server {SERVER_IP}, {self.n} member(s)")
 
     def _refuse_running_lab(self):
+        """Refuses a work dir whose lab still runs; cleans up after one that was killed outright
+        (its namespaces and whatever still runs inside them)."""
         path = os.path.join(self.workdir, STATE_FILE)
         try:
             with open(path) as f:
-                pid = json.load(f).get("pid", 0)
+                state = json.load(f)
         except (OSError, ValueError):
             return
-        if pid and pid != os.getpid() and os.path.exists(f"/proc/{pid}"):
-            raise LabError(f"a lab already runs from {self.workdir} (pid {pid})")
+        if state.get("pid") != os.getpid() and _lab_alive(state):
+            raise LabError(f"a lab already runs from {self.workdir} (pid {state['pid']})")
+        stale = [ns for ns in state.get("namespaces", []) if ns.startswith("vn")]
+        for ns in stale:
+            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True,
+                                  timeout=10).stdout.split()
+            for p in pids:
+                try:
+                    os.kill(int(p), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
+        if stale:
+            self._log(f"removed the namespaces of an earlier lab: {' '.join(stale)}")
+        os.remove(path)
 
     def _wait(self, what, pred, timeout, proc=None, log=None):
         deadline = time.time() + timeout
@@ -429,12 +460,15 @@ class VornaLab:
     def _write_state(self):
         state = {
             "pid": os.getpid(),
+            "start": _start_ticks(os.getpid()),
             "build": self.build,
             "binary": self.binary,
             "server_url": self.server_url,
+            "namespaces": [self.net.switch] + [h.ns for h in self.net.hosts],
             "members": {m.name: {"ip": m.ip, "web": m.web, "holder_pid": m.host.pid,
                                  "ns": m.host.ns, "env": m.env(), "log": m.log_path,
-                                 "status_argv": m.status_argv()} for m in self.members},
+                                 "status_argv": m.status_argv()}
+                        for m in self.members if m.proc is not None},
         }
         _write_private(os.path.join(self.workdir, STATE_FILE), json.dumps(state, indent=2) + "\n")
 
@@ -537,6 +571,9 @@ def cmd_status(args):
             state = json.load(f)
     except (OSError, ValueError):
         print(f"no running lab in {args.workdir}", file=sys.stderr)
+        return 1
+    if not _lab_alive(state):
+        print(f"the lab of {args.workdir} is not running", file=sys.stderr)
         return 1
     m = state["members"].get(args.member)
     if m is None:

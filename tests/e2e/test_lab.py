@@ -165,25 +165,33 @@ def test_close_leaves_no_namespace_and_no_process(build_dir):
     lab.close()  # a second close (as atexit does) is harmless
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
-def test_program_stops_cleanly_on_signal(build_dir, sig):
-    need_built(build_dir)
-    workdir = tempfile.mkdtemp(prefix="vorna-lab-test-")
-    p = subprocess.Popen([sys.executable, LAB_PY, "up", "--members", "2", "--build", build_dir,
-                          "--workdir", workdir, "--stay"],
+def start_program(build_dir, workdir, members):
+    """lab.py up --stay as a program; returns it once it is up, with its output so far."""
+    p = subprocess.Popen([sys.executable, LAB_PY, "up", "--members", str(members), "--build",
+                          build_dir, "--workdir", workdir, "--stay"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                          start_new_session=True)
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(x) for x in p.stdout] and None, daemon=True).start()
     out = []
+    deadline = time.time() + 60
+    while not out or "Ctrl-C takes everything down" not in out[-1]:
+        if time.time() > deadline or (p.poll() is not None and lines.empty()):
+            os.killpg(p.pid, signal.SIGKILL)
+            pytest.fail("lab.py did not come up:\n" + "".join(out))
+        try:
+            out.append(lines.get(timeout=1))
+        except queue.Empty:
+            pass
+    return p, lines, out
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_program_stops_cleanly_on_signal(build_dir, sig):
+    need_built(build_dir)
+    workdir = tempfile.mkdtemp(prefix="vorna-lab-test-")
+    p, lines, out = start_program(build_dir, workdir, 2)
     try:
-        deadline = time.time() + 60
-        while not out or "Ctrl-C takes everything down" not in out[-1]:
-            assert time.time() < deadline, "".join(out)
-            try:
-                out.append(lines.get(timeout=1))
-            except queue.Empty:
-                assert p.poll() is None, "".join(out)
         state = json.load(open(os.path.join(workdir, vlab.STATE_FILE)))
         holders = [m["holder_pid"] for m in state["members"].values()]
         names = {m["ns"] for m in state["members"].values()}
@@ -209,3 +217,27 @@ def test_program_stops_cleanly_on_signal(build_dir, sig):
     assert [h for h in holders if pid_alive(h)] == []
     assert not os.path.exists(os.path.join(workdir, vlab.STATE_FILE))
     subprocess.run(["rm", "-rf", workdir])
+
+
+def test_next_up_cleans_after_a_killed_lab(build_dir):
+    need_built(build_dir)
+    workdir = tempfile.mkdtemp(prefix="vorna-lab-test-")
+    p, _, _ = start_program(build_dir, workdir, 1)
+    state = json.load(open(os.path.join(workdir, vlab.STATE_FILE)))
+    p.kill()  # no chance to clean up: namespaces and their processes stay behind
+    p.wait()
+    old = set(state["namespaces"])
+    assert old <= netns_names()
+    try:
+        with vlab.VornaLab(build_dir, members=1, workdir=workdir) as lab:
+            assert not old & netns_names()
+            assert lab.server.run(["ss", "-Hltn"]).stdout.count(f":{vlab.SIGNAL_PORT} ") == 1
+    finally:
+        for ns in old & netns_names():
+            for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                                      text=True).stdout.split():
+                os.kill(int(pid), signal.SIGKILL)
+            subprocess.run(["ip", "netns", "del", ns])
+        subprocess.run(["rm", "-rf", workdir])
+    assert [m["holder_pid"] for m in state["members"].values()
+            if pid_alive(m["holder_pid"])] == []
