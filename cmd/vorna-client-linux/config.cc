@@ -2,7 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -53,6 +55,38 @@ std::string KindName(const YAML::Node& n) {
   }
 }
 
+// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and values past U+10FFFF
+// included), or npos. A YAML stream is Unicode text; bytes that are not would not survive a save.
+size_t InvalidUTF8At(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return i;
+    }
+    if (i + n >= s.size()) return i;  // cut short
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += n + 1;
+  }
+  return std::string_view::npos;
+}
+
 // Each decoder follows the usual YAML mapping rules: a null value resets the field to its zero
 // value, a value of the wrong type is an error naming the key.
 Status DecodeText(const YAML::Node& v, const std::string& key, std::string& out) {
@@ -63,6 +97,10 @@ Status DecodeText(const YAML::Node& v, const std::string& key, std::string& out)
   if (!v.IsScalar()) {
     return Fail(
         YAMLError(v.Mark(), fmt::format("cannot decode {} into text key {}", KindName(v), key)));
+  }
+  // Escapes inside quoted scalars can still yield bytes that are not UTF-8.
+  if (InvalidUTF8At(v.Scalar()) != std::string_view::npos) {
+    return Fail(YAMLError(v.Mark(), fmt::format("invalid UTF-8 in text key {}", key)));
   }
   out = v.Scalar();
   return Ok();
@@ -113,10 +151,17 @@ Status DecodeOptBool(const YAML::Node& v, const std::string& key, std::optional<
 
 // Decodes the document over `cfg`. An absent api_mode is decided from server_url (blank), so an
 // older file that names a self-hosted server keeps it.
-Status DecodeYAML(const std::string& text, ClientConfig& cfg) {
+Status DecodeYAML(std::string_view text, ClientConfig& cfg) {
+  if (size_t bad = InvalidUTF8At(text); bad != std::string_view::npos) {
+    std::string_view before = text.substr(0, bad);
+    size_t line = size_t(std::count(before.begin(), before.end(), '\n'));
+    size_t nl = before.rfind('\n');
+    size_t col = nl == std::string_view::npos ? bad : bad - nl - 1;
+    return Failf("yaml: line {}, column {}: invalid UTF-8", line + 1, col + 1);
+  }
   YAML::Node root;
   try {
-    root = YAML::Load(text);
+    root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return Fail(YAMLError(e.mark, e.msg));
   }
@@ -185,13 +230,25 @@ std::string ConfigDir() {
   return "./vorna-data";
 }
 
+Result<ClientConfig> DecodeConfig(std::string_view text) {
+  ClientConfig cfg;
+  if (auto s = DecodeYAML(text, cfg); !s) return Fail(s.error());
+  return cfg;
+}
+
+void FinishConfig(ClientConfig& cfg) {
+  NormalizeAPIFields(cfg);
+  if (cfg.mtu < 1) cfg.mtu = kDefaultMTU;
+  if (str::TrimSpace(cfg.ui_listen).empty()) cfg.ui_listen = kDefaultUIListen;
+}
+
 Result<ClientConfig> LoadConfig(const std::string& path) {
   ClientConfig cfg;
   auto data = fs::ReadFile(path);
   if (data) {
-    if (auto s = DecodeYAML(*data, cfg); !s) {
-      return Fail(Wrapf(s.error(), "解析配置失败: {}", s.error()));
-    }
+    auto decoded = DecodeConfig(*data);
+    if (!decoded) return Fail(Wrapf(decoded.error(), "解析配置失败: {}", decoded.error()));
+    cfg = std::move(*decoded);
   } else {
     const int* err = data.error().Find<int>();
     if (err == nullptr || *err != ENOENT) return Fail(data.error());
@@ -204,25 +261,36 @@ Result<ClientConfig> LoadConfig(const std::string& path) {
   if (std::string tok = Env("VORNA_NETWORK_TOKEN"); !tok.empty()) cfg.network_token = tok;
   if (std::string sn = Env("VORNA_SN"); !sn.empty()) cfg.sn = sn;
 
-  NormalizeAPIFields(cfg);
-  if (cfg.mtu < 1) cfg.mtu = kDefaultMTU;
-  if (str::TrimSpace(cfg.ui_listen).empty()) cfg.ui_listen = kDefaultUIListen;
+  FinishConfig(cfg);
   return cfg;
 }
+
+namespace {
+
+// The emitter leaves some control characters (a carriage return, for one) in plain scalars, where
+// the parser reads them as line breaks; such texts are written double-quoted with escapes.
+YAML::Emitter& EmitText(YAML::Emitter& out, const std::string& s) {
+  bool control = std::any_of(
+      s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  if (control) out << YAML::DoubleQuoted;
+  return out << s;
+}
+
+}  // namespace
 
 std::string EncodeConfig(const ClientConfig& cfg) {
   YAML::Emitter out;
   out << YAML::BeginMap;
-  out << YAML::Key << "api_mode" << YAML::Value << cfg.api_mode;
-  out << YAML::Key << "server_url" << YAML::Value << cfg.server_url;
-  out << YAML::Key << "network_token" << YAML::Value << cfg.network_token;
+  EmitText(out << YAML::Key << "api_mode" << YAML::Value, cfg.api_mode);
+  EmitText(out << YAML::Key << "server_url" << YAML::Value, cfg.server_url);
+  EmitText(out << YAML::Key << "network_token" << YAML::Value, cfg.network_token);
   out << YAML::Key << "mtu" << YAML::Value << cfg.mtu;
   out << YAML::Key << "auto_connect" << YAML::Value << cfg.auto_connect;
-  out << YAML::Key << "sn" << YAML::Value << cfg.sn;
+  EmitText(out << YAML::Key << "sn" << YAML::Value, cfg.sn);
   out << YAML::Key << "install_deps" << YAML::Value << cfg.install_deps;
-  out << YAML::Key << "ui_listen" << YAML::Value << cfg.ui_listen;
+  EmitText(out << YAML::Key << "ui_listen" << YAML::Value, cfg.ui_listen);
   if (!cfg.ui_password_enc.empty()) {
-    out << YAML::Key << "ui_password_enc" << YAML::Value << cfg.ui_password_enc;
+    EmitText(out << YAML::Key << "ui_password_enc" << YAML::Value, cfg.ui_password_enc);
   }
   if (cfg.auto_install_service.has_value()) {
     out << YAML::Key << "auto_install_service" << YAML::Value << *cfg.auto_install_service;
@@ -284,25 +352,29 @@ void saveRuntime(RuntimeState st, Clock& clock) {
 }
 
 RuntimeState loadRuntime() {
-  RuntimeState st;
   auto data = fs::ReadFile(RuntimePath());
-  if (!data) return st;
-  auto j = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
+  if (!data) return RuntimeState{};
+  return DecodeRuntime(*data);
+}
+
+RuntimeState DecodeRuntime(std::string_view text) {
+  RuntimeState st;
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return st;
-  auto text = [&](const char* key, std::string& out) {
+  auto field = [&](const char* key, std::string& out) {
     auto it = j.find(key);
     if (it != j.end() && it->is_string()) out = it->get<std::string>();
   };
   if (auto it = j.find("connected"); it != j.end() && it->is_boolean()) {
     st.connected = it->get<bool>();
   }
-  text("assigned_ip", st.assigned_ip);
-  text("public_key", st.public_key);
-  text("sn", st.sn);
-  text("server_url", st.server_url);
-  text("derp_active", st.derp_active);
-  text("traffic_mode", st.traffic_mode);
-  text("updated_at", st.updated_at);
+  field("assigned_ip", st.assigned_ip);
+  field("public_key", st.public_key);
+  field("sn", st.sn);
+  field("server_url", st.server_url);
+  field("derp_active", st.derp_active);
+  field("traffic_mode", st.traffic_mode);
+  field("updated_at", st.updated_at);
   return st;
 }
 

@@ -49,6 +49,11 @@ void SetSystemConfigDirForTest(std::string dir);
 // (VORNA_SERVER_URL, VORNA_NETWORK_TOKEN, VORNA_SN), then normalisation. A file that is not YAML
 // or holds a value of the wrong type fails with "解析配置失败: ..." and is left alone.
 Result<ClientConfig> LoadConfig(const std::string& path);
+// The decoding step of LoadConfig alone: YAML text over the defaults, no environment and no
+// normalisation (an absent api_mode comes back empty, to be detected from server_url).
+Result<ClientConfig> DecodeConfig(std::string_view text);
+// The settling step of LoadConfig: NormalizeAPIFields, then the mtu and ui_listen fallbacks.
+void FinishConfig(ClientConfig& cfg);
 // Writes the whole record (parent directories 0755, file 0600 when created).
 Status SaveConfig(const std::string& path, const ClientConfig& cfg);
 // The YAML text SaveConfig writes.
@@ -82,5 +87,7 @@ std::string RuntimePath();
 void saveRuntime(RuntimeState st, Clock& clock = RealClock());
 // The file's record; a missing, unreadable or undecodable file gives the all-empty record.
 RuntimeState loadRuntime();
+// Decodes runtime.json text; fields that are missing or of the wrong type stay empty.
+RuntimeState DecodeRuntime(std::string_view text);
 
 }  // namespace vorna::daemon

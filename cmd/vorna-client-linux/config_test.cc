@@ -131,6 +131,9 @@ TEST_F(ConfigTest, BadFilesFailWithoutBeingTouched) {
       "- a\n- b\n",
       "just some text\n",
       "\"unterminated\n",
+      "sn: caf\xc3\n",               // cut-short UTF-8 sequence
+      "mtu: 1\nsn: \xed\xa0\x80\n",  // a surrogate is not UTF-8 either
+      "sn: \"a\\_b\"\n",             // an escape the parser turns into a lone byte
   };
   for (const char* text : cases) {
     std::string p = Write("bad.yaml", text);
@@ -143,6 +146,8 @@ TEST_F(ConfigTest, BadFilesFailWithoutBeingTouched) {
   auto cfg = LoadConfig(Write("bad.yaml", "mtu: abc\n"));
   EXPECT_THAT(cfg.error().text(), HasSubstr("mtu"));
   EXPECT_THAT(cfg.error().text(), HasSubstr("line 1"));
+  cfg = LoadConfig(Write("bad.yaml", "mtu: 1\nsn: ab\xff\n"));
+  EXPECT_EQ(cfg.error().text(), "解析配置失败: yaml: line 2, column 7: invalid UTF-8");
 }
 
 TEST_F(ConfigTest, UnreadableFileIsAnErrorNotDefaults) {

@@ -18,3 +18,8 @@ set(_core_deps
 
 vorna_module(daemon_core SOURCES ${_core_sources} DEPS ${_core_deps})
 vorna_test(daemon_core_test SOURCES ${_core_tests} DEPS vorna::daemon_core)
+
+vorna_fuzz(config_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cc
+  DEPS vorna::daemon_core
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/testdata/config_corpus)

@@ -6,8 +6,10 @@
 namespace vorna::official {
 namespace {
 
+// Trims white space and strips trailing "/"; a blank between slashes at the end ("http://x / /")
+// goes too, so that cleaning a cleaned URL changes nothing.
 std::string CleanURL(std::string_view url) {
-  return std::string(str::TrimRight(str::TrimSpace(url), "/"));
+  return std::string(str::TrimRight(str::TrimSpace(url), "/ \t\n\r\v\f"));
 }
 
 bool IsCustom(std::string_view mode) { return NormalizeMode(mode) == kModeCustom; }

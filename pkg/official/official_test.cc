@@ -56,6 +56,7 @@ TEST(OfficialTest, ResolveAndPersistServerURL) {
       {"custom", " http://ctl.example:9000/// ", "http://ctl.example:9000",
        "http://ctl.example:9000"},
       {"CUSTOM", "", "", ""},
+      {"custom", "http://ctl.example / /", "http://ctl.example", "http://ctl.example"},
       {"official", "http://ctl.example:9000", DefaultServerURL(), ""},
       {"", "http://ctl.example:9000", DefaultServerURL(), ""},
   };
