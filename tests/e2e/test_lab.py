@@ -73,38 +73,77 @@ def test_coturn_answers_stun_binding(vl):
     assert r["nat_type"] == "full_cone", r
 
 
-def test_centre_peer_answers_ping_over_the_tunnel(vl):
-    # The centre itself, independent of the daemon: a plain wireguard-go peer on the lab segment.
+def read_json_line(lines, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            return json.loads(lines.get(timeout=0.5))
+        except queue.Empty:
+            continue
+    raise AssertionError("no line")
+
+
+def wait_until(pred, timeout, what):
+    deadline = time.time() + timeout
+    while not pred():
+        assert time.time() < deadline, what
+        time.sleep(0.2)
+
+
+def test_centre_follows_joined_members_and_answers_ping(vl):
+    # A bare signalling member with a WireGuard interface of its own stands in for the daemon: the
+    # grant names the lab's centre, the centre takes the member's key once it is connected, the
+    # gateway answers over the tunnel, and the key goes when the member leaves.
+    probe_bin = os.path.join(vl.build, "testbed", "lab", "vorna-lab-sigprobe")
+    if not os.access(probe_bin, os.X_OK):
+        pytest.skip("vorna-lab-sigprobe not built")
     dump = vl.server.run(["wg", "show", vlab.CENTER_IF, "dump"]).stdout.splitlines()
-    assert dump[0].split("\t")[1] == vl.center_pub
-    assert dump[0].split("\t")[2] == str(vlab.CENTER_PORT)
+    assert dump[0].split("\t")[1:3] == [vl.center_pub, str(vlab.CENTER_PORT)]
 
     probe = vl.net.host("probe")
     probe.link("lan", f"{vlab.LAN_PREFIX}.200/24")
     priv = subprocess.run(["wg", "genkey"], capture_output=True, text=True, check=True).stdout
     pub = subprocess.run(["wg", "pubkey"], input=priv, capture_output=True, text=True,
                          check=True).stdout.strip()
-    with tempfile.NamedTemporaryFile("w", dir=vl.workdir, delete=False) as f:
+    key = os.path.join(vl.workdir, "probe.key")
+    fd = os.open(key, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
         f.write(priv)
-    os.chmod(f.name, 0o600)
     probe.popen(["wireguard-go", "-f", "wgprobe"], stdout=subprocess.DEVNULL)
     sock = "/var/run/wireguard/wgprobe.sock"
-    deadline = time.time() + 15
-    while probe.run(["test", "-S", sock], check=False).returncode != 0:
-        assert time.time() < deadline, "wireguard-go in the probe did not start"
-        time.sleep(0.1)
-    probe.run(["wg", "set", "wgprobe", "private-key", f.name, "peer", vl.center_pub, "endpoint",
-               f"{vlab.SERVER_IP}:{vlab.CENTER_PORT}", "allowed-ips", f"{vlab.GATEWAY_IP}/32",
+    wait_until(lambda: probe.run(["test", "-S", sock], check=False).returncode == 0, 15,
+               "wireguard-go in the probe did not start")
+
+    sp = probe.popen([probe_bin, "--server", vl.server_url, "--pub", pub, "--sn", "probe"],
+                     env={"VORNA_NETWORK_TOKEN": vl.token}, stderr=subprocess.STDOUT, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(x) for x in sp.stdout] and None,
+                     daemon=True).start()
+    grant = read_json_line(lines, 20)
+    assert grant["event"] == "grant", grant
+    assert grant["center_pub"] == vl.center_pub
+    assert grant["center_endpoint"] == f"{vlab.SERVER_IP}:{vlab.CENTER_PORT}"
+    assert grant["center_allowed_ips"] == [f"{vlab.GATEWAY_IP}/32"]
+    ip = grant["assigned_ip"]
+    assert ip.startswith("10.9.0.") and ip != vlab.GATEWAY_IP
+
+    probe.run(["wg", "set", "wgprobe", "private-key", key, "peer", vl.center_pub, "endpoint",
+               grant["center_endpoint"], "allowed-ips", ",".join(grant["center_allowed_ips"]),
                "persistent-keepalive", "1"])
-    probe.run(["ip", "addr", "add", "10.9.0.200/24", "dev", "wgprobe"])
+    probe.run(["ip", "addr", "add", f"{ip}/24", "dev", "wgprobe"])
     probe.run(["ip", "link", "set", "wgprobe", "up"])
-    # Not a member of the control server: the lab's sync leaves a peer it did not add alone.
-    vl.server.run(["wg", "set", vlab.CENTER_IF, "peer", pub, "allowed-ips", "10.9.0.200/32"])
-    try:
-        assert any(probe.run(["ping", "-c1", "-W1", vlab.GATEWAY_IP], check=False).returncode == 0
-                   for _ in range(10))
-    finally:
-        vl.server.run(["wg", "set", vlab.CENTER_IF, "peer", pub, "remove"], check=False)
+
+    def centre_allowed():
+        out = vl.server.run(["wg", "show", vlab.CENTER_IF, "allowed-ips"]).stdout
+        return dict(line.split("\t", 1) for line in out.splitlines() if "\t" in line)
+    wait_until(lambda: centre_allowed().get(pub) == f"{ip}/32", 15, "centre did not take the key")
+    assert any(probe.run(["ping", "-c1", "-W1", vlab.GATEWAY_IP], check=False).returncode == 0
+               for _ in range(10))
+
+    sp.send_signal(signal.SIGTERM)
+    sp.wait(timeout=10)
+    assert sp.returncode == 0
+    wait_until(lambda: pub not in centre_allowed(), 15, "centre kept a member that left")
 
 
 def test_each_member_started_with_its_own_configuration(vl):
