@@ -1,10 +1,41 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "cmd/vorna-client-linux/cli.h"
+#include "cmd/vorna-client-linux/daemon.h"
+#include "cmd/vorna-client-linux/updater_linux.h"
+#include "pkg/base/log.h"
+
+namespace {
+
+bool runsDaemon(int argc, char** argv) {
+  if (argc < 2) return true;
+  std::string_view cmd = argv[1];
+  return cmd == "run" || cmd == "connect";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  int rc = vorna::daemon::RunMain(argc, argv);
+  // A closed standard output or a peer that went away must surface as a write error, not end the
+  // daemon.
+  signal(SIGPIPE, SIG_IGN);
+  int rc = 0;
+  if (runsDaemon(argc, argv)) {
+    // Before the logger's threads start, so only the daemon's signal task receives the stop signals.
+    vorna::daemon::BlockStopSignals();
+    vorna::daemon::initLogger();
+    vorna::daemon::CleanupUpdateResidues();
+    if (auto s = vorna::daemon::cmdRunDaemon(); !s) {
+      vorna::logErr("{}", s.error());
+      rc = 1;
+    }
+  } else {
+    rc = vorna::daemon::RunMain(argc, argv);
+  }
   // Background tasks such as the nightly log clean-up live as long as the process; ending without
   // static teardown keeps them from running into destroyed globals on the way out.
   std::fflush(nullptr);

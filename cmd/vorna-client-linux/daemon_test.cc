@@ -1,0 +1,394 @@
+#include "cmd/vorna-client-linux/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "pkg/base/log.h"
+
+namespace vorna::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+// A scripted client: plain flags under a mutex, counters for the calls the loop must (not) make.
+class FakeClient : public LoopClient {
+ public:
+  std::mutex mu;
+  bool connected = false;
+  bool auto_connect = true;
+  bool user_stopped = false;
+  bool session_dead = false;
+  bool iface_up = true;
+  bool token_invalid = false;
+  bool rejected = false;
+  std::string hint;
+  // A hint that shows up by itself once `clock` reaches `hint_at`.
+  std::string pending_hint;
+  Clock* clock = nullptr;
+  SysTime hint_at{};
+  int slot = 25;
+  bool kick = false;
+  int connects = 0, disconnects = 0, shutdowns = 0, mark_stopped = 0, ensure_signal = 0;
+  // Result of each Connect (true = ok); the last entry repeats.
+  std::vector<bool> connect_results{false};
+  // What Connect does to the join afterwards (e.g. become connected).
+  std::function<void(FakeClient&)> after_connect;
+  // Blocks WaitIP when set; returns its answer.
+  std::function<bool()> wait_ip;
+  std::function<void()> shutdown_hook;
+  std::function<void()> kick_listener;
+
+  bool IsConnected() override { return get(connected); }
+  std::string AssignedIP() override { return "10.9.0.2"; }
+  bool TokenReady() override { return true; }
+  bool AutoConnectEnabled() override {
+    std::lock_guard l(mu);
+    return auto_connect && !user_stopped && !session_dead && !rejected;
+  }
+  Status ValidateConfig() override { return Ok(); }
+  Status Connect() override {
+    bool ok;
+    {
+      std::lock_guard l(mu);
+      ok = connect_results[std::min<size_t>(connects, connect_results.size() - 1)];
+      ++connects;
+    }
+    if (!ok) return Failf("拨号失败");
+    if (after_connect) after_connect(*this);
+    return Ok();
+  }
+  bool WaitIP(std::chrono::milliseconds) override { return wait_ip ? wait_ip() : get(connected); }
+  std::string LastDialHint() override {
+    std::lock_guard l(mu);
+    if (!pending_hint.empty() && clock != nullptr && clock->Now() >= hint_at) {
+      hint = std::exchange(pending_hint, "");
+    }
+    return hint;
+  }
+  bool TokenInvalid() override { return get(token_invalid); }
+  void RejectInvalidToken() override {
+    std::lock_guard l(mu);
+    rejected = true;
+    hint = "token无效或者过期。";
+  }
+  bool SigConnected() override { return true; }
+  bool IsSessionDead() override { return get(session_dead); }
+  bool UserStoppedFlag() override { return get(user_stopped); }
+  void MarkUserStopped() override {
+    std::lock_guard l(mu);
+    user_stopped = true;
+    ++mark_stopped;
+  }
+  void ClearUserStopped() override {
+    std::lock_guard l(mu);
+    user_stopped = false;
+    rejected = false;
+  }
+  void EnableForceAutoAfterUpdate() override {}
+  Status Disconnect() override {
+    std::lock_guard l(mu);
+    connected = false;
+    ++disconnects;
+    return Ok();
+  }
+  Status Shutdown() override {
+    if (shutdown_hook) shutdown_hook();
+    std::lock_guard l(mu);
+    ++shutdowns;
+    return Ok();
+  }
+  void EnsureSignal() override {
+    std::lock_guard l(mu);
+    ++ensure_signal;
+  }
+  void KickStaleSignal() override {}
+  void MaybeSendUp() override {}
+  void RunCapSlot() override {}
+  int SlotSeconds() override { return get(slot); }
+  bool TakeSlotKick() override {
+    std::lock_guard l(mu);
+    return std::exchange(kick, false);
+  }
+  void SetSlotKickListener(std::function<void()> listener) override {
+    std::lock_guard l(mu);
+    kick_listener = std::move(listener);
+  }
+  bool InterfaceUp() override { return get(iface_up); }
+
+  void PostKick(int new_slot) {
+    std::function<void()> l;
+    {
+      std::lock_guard g(mu);
+      kick = true;
+      slot = new_slot;
+      l = kick_listener;
+    }
+    if (l) l();
+  }
+  template <class T>
+  T get(T& field) {
+    std::lock_guard l(mu);
+    return field;
+  }
+};
+
+// One wait of the loop as the test saw it.
+struct Wait {
+  Duration d;
+  bool woken;
+};
+
+// Runs the loop with a fake clock until `max_waits` waits have happened. `on_wait` runs at each
+// wait (index from 0) before the wait takes a pending wake-up.
+struct Harness {
+  FakeClient client;
+  FakeClock clock{SysTime{} + 1000h};
+  std::vector<Wait> waits;
+  std::function<void(size_t, Daemon&)> on_wait;
+  std::unique_ptr<Daemon> daemon;
+
+  void Run(size_t max_waits) {
+    std::stop_source stop;
+    DaemonOptions o;
+    o.clock = &clock;
+    o.wait = [&](Wake& w, Duration d, std::stop_token) {
+      size_t i = waits.size();
+      if (on_wait) on_wait(i, *daemon);
+      bool woken = w.TryTake();
+      if (!woken) clock.Advance(d);
+      waits.push_back({d, woken});
+      if (waits.size() >= max_waits) stop.request_stop();
+      return woken;
+    };
+    daemon = std::make_unique<Daemon>(client, std::move(o));
+    daemon->Supervise(stop.get_token());
+  }
+  std::vector<Duration> Durations() const {
+    std::vector<Duration> out;
+    for (const auto& w : waits) out.push_back(w.d);
+    return out;
+  }
+};
+
+TEST(DaemonLoop, BackoffDoublesToEightyAndRestartsAfterAJoin) {
+  Harness h;
+  h.Run(6);
+  EXPECT_EQ(h.Durations(), (std::vector<Duration>{5s, 10s, 20s, 40s, 80s, 80s}));
+
+  // Three failures, a join that loses its interface at the first slot, then a failure again.
+  Harness j;
+  j.client.connect_results = {false, false, false, true, false};
+  j.client.after_connect = [](FakeClient& c) {
+    std::lock_guard l(c.mu);
+    c.connected = true;
+    c.iface_up = false;
+  };
+  log::Capture cap;
+  j.Run(6);
+  EXPECT_EQ(j.Durations(), (std::vector<Duration>{5s, 10s, 20s, 25s, 2s, 5s}));
+  EXPECT_EQ(j.client.disconnects, 1);
+  EXPECT_TRUE(cap.Contains("[INFO] 5s 后自动重连…"));
+  EXPECT_TRUE(cap.Contains("[WARN] 接口 vorna0 丢失，准备重连"));
+  EXPECT_TRUE(cap.Contains("[INFO] 会话需重建数据面（信令保持）…"));
+  EXPECT_TRUE(cap.Contains("[ERROR] 连接失败: 拨号失败"));
+  EXPECT_EQ(j.daemon->LastError(), "拨号失败");
+}
+
+TEST(DaemonLoop, WebConnectDuringBackoffEndsTheWaitAndNextBackoffIsTen) {
+  Harness h;
+  h.on_wait = [&](size_t i, Daemon& d) {
+    if (i != 1) return;  // during the second back-off (10 s)
+    ASSERT_EQ(*d.RequestConnect(), "connecting");
+    // The web task fails too; its wake-up is what ends the wait.
+    for (int k = 0; k < 500 && d.IsConnecting(); ++k) std::this_thread::sleep_for(2ms);
+  };
+  h.Run(3);
+  ASSERT_EQ(h.waits.size(), 3u);
+  EXPECT_EQ(h.waits[1].d, 10s);
+  EXPECT_TRUE(h.waits[1].woken);
+  EXPECT_EQ(h.waits[2].d, 10s);
+  EXPECT_FALSE(h.daemon->IsConnecting());
+}
+
+TEST(DaemonLoop, LostInterfaceWithAutoConnectOffIsTornDownAndNotRebuilt) {
+  Harness h;
+  h.client.connected = true;
+  h.client.auto_connect = false;
+  h.client.iface_up = false;
+  log::Capture cap;
+  h.Run(3);
+  EXPECT_EQ(h.Durations(), (std::vector<Duration>{25s, 2s, 2s}));
+  EXPECT_EQ(h.client.disconnects, 1);
+  EXPECT_EQ(h.client.connects, 0);
+  EXPECT_TRUE(cap.Contains("[INFO] 等待 Web/CLI 触发连接（auto_connect 关闭或用户已断开）…"));
+}
+
+TEST(DaemonLoop, DisconnectRequestWhileJoinedLeavesAtOnceWithoutSecondDisconnect) {
+  Harness h;
+  h.client.connected = true;
+  h.on_wait = [&](size_t i, Daemon& d) {
+    if (i == 0) {
+      EXPECT_TRUE(d.RequestDisconnect());
+    }
+  };
+  h.Run(2);
+  EXPECT_TRUE(h.waits[0].woken);
+  EXPECT_EQ(h.waits[1].d, 2s);  // not joined, waiting for the user
+  EXPECT_EQ(h.client.disconnects, 1);
+  EXPECT_EQ(h.client.connects, 0);
+  EXPECT_TRUE(h.daemon->ShouldStopSync());
+}
+
+TEST(DaemonLoop, SlotKickRearmsTheTimerWithTheNewPeriod) {
+  Harness h;
+  h.client.connected = true;
+  h.on_wait = [&](size_t i, Daemon&) {
+    if (i == 0) h.client.PostKick(10);
+  };
+  h.Run(3);
+  EXPECT_EQ(h.Durations(), (std::vector<Duration>{25s, 10s, 10s}));
+  EXPECT_EQ(h.client.disconnects, 0);
+}
+
+TEST(DaemonLoop, GrantWaitEndsOnHintOrAfterThirtySeconds) {
+  struct Case {
+    std::string name;
+    std::string hint;  // dial hint that appears one second into the wait ("" = none)
+    bool invalid;      // the client judges the hint token-invalid
+    std::string msg;   // lastError and log text
+    Duration elapsed;  // time spent in the grant wait
+    bool backoff;      // a back-off follows (else automatic joining has stopped)
+  };
+  const std::vector<Case> cases = {
+      {"hint", "管控拒绝", false, "管控拒绝", 1s, true},
+      {"token", "无效的组网空间 Token", true, "token无效或者过期。", 1s, false},
+      {"timeout", "", false, std::string(kGrantTimeoutText), 30s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.client.connect_results = {true};
+    h.client.token_invalid = c.invalid;
+    h.client.clock = &h.clock;
+    h.client.pending_hint = c.hint;
+    const SysTime start = h.clock.Now();
+    h.client.hint_at = start + 1s;
+    SysTime grant_end{};
+    h.on_wait = [&](size_t i, Daemon&) {
+      if (i == 0) grant_end = h.clock.Now();
+    };
+    log::Capture cap;
+    h.Run(1);
+    EXPECT_EQ(h.daemon->LastError(), c.msg);
+    EXPECT_TRUE(cap.Contains("[ERROR] 自动连接等待入网失败: " + c.msg));
+    EXPECT_EQ(h.client.rejected, c.invalid);
+    EXPECT_GE(grant_end - start, c.elapsed);
+    EXPECT_LT(grant_end - start, c.elapsed + 200ms);
+    EXPECT_EQ(h.waits[0].d, c.backoff ? Duration(5s) : Duration(2s));
+  }
+}
+
+TEST(DaemonWeb, ConnectAnswersAndMapsAnInvalidTokenHint) {
+  FakeClient c;
+  c.connect_results = {true};
+  c.wait_ip = [&] {
+    std::lock_guard l(c.mu);
+    c.hint = "缺少组网空间 Token";
+    return false;
+  };
+  {
+    Daemon d(c);
+    log::Capture cap;
+    EXPECT_EQ(*d.RequestConnect(), "connecting");
+    for (int k = 0; k < 1000 && d.IsConnecting(); ++k) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(d.IsConnecting());
+    EXPECT_EQ(d.LastError(), "token无效或者过期。");
+    EXPECT_TRUE(c.rejected);
+    EXPECT_TRUE(cap.Contains("[ERROR] Web 连接等待入网失败: token无效或者过期。"));
+  }
+  c.connected = true;
+  Daemon d(c);
+  EXPECT_EQ(*d.RequestConnect(), "10.9.0.2");
+}
+
+TEST(DaemonWeb, DisconnectDuringConnectWinsOverTheLateTask) {
+  FakeClient c;
+  c.connect_results = {true};
+  std::promise<void> first_release, second_release;
+  std::shared_future<void> r1 = first_release.get_future().share();
+  std::shared_future<void> r2 = second_release.get_future().share();
+  std::atomic<int> calls{0};
+  c.wait_ip = [&] {
+    (calls++ == 0 ? r1 : r2).wait();
+    return false;
+  };
+  Daemon d(c);
+  ASSERT_EQ(*d.RequestConnect(), "connecting");
+  EXPECT_TRUE(d.RequestDisconnect());
+  EXPECT_FALSE(d.IsConnecting());
+  EXPECT_TRUE(c.user_stopped);
+  ASSERT_EQ(*d.RequestConnect(), "connecting");
+  for (int k = 0; k < 1000 && calls.load() < 2; ++k) std::this_thread::sleep_for(2ms);
+  first_release.set_value();  // the first task ends: it must not clear the second's flag
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(d.IsConnecting());
+  second_release.set_value();
+  for (int k = 0; k < 1000 && d.IsConnecting(); ++k) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(d.IsConnecting());
+  EXPECT_EQ(d.LastError(), std::string(kGrantTimeoutText));
+}
+
+TEST(DaemonStop, StuckShutdownExitsAfterTheGraceAndTheWatchdogStillFires) {
+  FakeClient c;
+  std::promise<void> release;
+  std::shared_future<void> r = release.get_future().share();
+  c.shutdown_hook = [r] { r.wait(); };
+  std::mutex m;
+  std::vector<int> exits;
+  log::Capture cap;
+  {
+    StopSequence seq(c, ShutdownOptions{.graceful = 50ms, .hard = 300ms, .exit = [&](int rc) {
+                                          std::lock_guard l(m);
+                                          exits.push_back(rc);
+                                        }});
+    seq.Run();
+    seq.Run();  // a second signal does nothing
+    {
+      std::lock_guard l(m);
+      EXPECT_EQ(exits, std::vector<int>{0});
+    }
+    EXPECT_TRUE(cap.Contains("[ERROR] 停服超过 5s 仍未结束，强制退出以免 systemctl 卡死"));
+    for (int k = 0; k < 500 && !cap.Contains("停服兜底强制"); ++k) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(cap.Contains("[ERROR] 停服兜底强制 _exit"));
+    release.set_value();
+  }
+  EXPECT_EQ(exits, (std::vector<int>{0, 0}));
+  EXPECT_EQ(c.mark_stopped, 1);
+  EXPECT_TRUE(cap.Contains("[INFO] 收到退出信号，关信令 + 拆除"));
+}
+
+TEST(DaemonStop, QuickShutdownExitsOnceWithoutTheTimeoutLine) {
+  FakeClient c;
+  int exits = 0;
+  log::Capture cap;
+  {
+    StopSequence seq(c, ShutdownOptions{.graceful = 5s, .hard = 6s, .exit = [&](int) { ++exits; }});
+    seq.Run();
+  }
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(c.shutdowns, 1);
+  EXPECT_FALSE(cap.Contains("停服超过"));
+}
+
+TEST(DaemonFormat, DurationsPrintLikeTheLogsExpect) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "0s"}, {5, "5s"}, {60, "1m0s"}, {80, "1m20s"}, {3605, "1h0m5s"}};
+  for (const auto& [s, want] : cases) EXPECT_EQ(FormatDuration(seconds(s)), want) << s;
+}
+
+}  // namespace
+}  // namespace vorna::daemon
