@@ -277,9 +277,10 @@ class ControlServer::Impl {
   std::shared_ptr<WsSession> SessionOf(const std::string& pub);
 
   ControlServerOptions opts;
+  // Declared before io: handlers still queued when io goes away may own TLS streams.
+  std::optional<net::ssl::context> tls_ctx;
   net::io_context io{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::optional<net::ssl::context> tls_ctx;
   tcp::acceptor main_acc{io};
   tcp::acceptor ctl_acc{io};
   std::thread thread;
@@ -341,6 +342,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::ping) {
         srv_->Record(fmt::format("ping pub={} payload={}", pub_, std::string_view(payload)));
+      } else if (kind == websocket::frame_type::pong) {
+        srv_->Record(fmt::format("pong pub={}", pub_));
       }
     });
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {

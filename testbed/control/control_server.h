@@ -24,6 +24,7 @@
 //   "msg pub=<key> <raw text>"                  a data message from a member, as received
 //   "up pub=<key> kind=<kind>"                  after "msg", for a decodable "up"
 //   "ping pub=<key> payload=<text>"             a WebSocket ping from a member
+//   "pong pub=<key>"                            a member answered the server's keepalive ping
 //   "close pub=<key> code=<code>"               the member closed (1006 when no close frame came)
 //   "kick pub=<key> why=<text>"                 the server kicked the member
 //   "http <method> <target>"                    an HTTP request on the main listener

@@ -434,6 +434,28 @@ TEST(ControlServerTest, SilentMemberGetsNoPongsAndNoMessages) {
   EXPECT_EQ(a->pongs, std::vector<std::string>{"c3m4f1"});
 }
 
+TEST(ControlServerTest, PingsEveryKeepalivePeriod) {
+  ControlServerOptions o = LabOptions();
+  o.keepalive_s = 1;  // clamped to 5 s, as the clients clamp it
+  auto srv = StartLab(o);
+  ASSERT_TRUE(srv);
+  auto a = MustDial(*srv, {});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Next()["keepalive_s"], 1);
+  a->Next();
+  a->Next();
+  // The reader answers pings while it waits for the next message.
+  std::thread reader([&] { EXPECT_EQ(a->Next()["event"], "ack"); });
+  EXPECT_TRUE(srv->WaitFor(
+      [&] {
+        auto lines = srv->Received();
+        return std::find(lines.begin(), lines.end(), "pong pub=pubA") != lines.end();
+      },
+      8s));
+  ASSERT_TRUE(srv->Push("pubA", R"({"version":1,"event":"ack"})").has_value());
+  reader.join();
+}
+
 TEST(ControlServerTest, ControlAPIDrivesTheServer) {
   auto srv = StartLab();
   ASSERT_TRUE(srv);
