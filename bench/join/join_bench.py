@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""How long joining takes on the lab network (root only; nothing is asserted).
+
+Brings up testbed/lab with N members and measures, per member, from the process start (its start
+time in /proc) to
+  - the first "Welded" line in its log, and
+  - the first successful ping of the overlay gateway,
+and, in the same run, the control server's own reply time: a bare signalling member
+(vorna-lab-sigprobe) from dial to its grant. Figures are printed as shares of the 400 ms STUN
+window and of the server's reply time.
+
+    bench/join/join_bench.py --build build/run [--members 3] [--probes 5]
+"""
+
+import argparse
+import datetime
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "testbed", "lab"))
+
+import lab as vlab  # noqa: E402
+
+STUN_WINDOW_S = 0.4
+SIGPROBE = os.path.join("testbed", "lab", "vorna-lab-sigprobe")
+LIMIT_S = 90  # every wait below is bounded by this
+
+
+def boot_time():
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("btime "):
+                return int(line.split()[1])
+    raise RuntimeError("no btime in /proc/stat")
+
+
+def process_start(pid):
+    return boot_time() + vlab._start_ticks(pid) / os.sysconf("SC_CLK_TCK")
+
+
+def welded_at(member):
+    """Epoch time of the first log line that names the phase Welded, or None."""
+    try:
+        with open(member.log_path, "rb") as f:
+            text = f.read().decode(errors="replace")
+    except OSError:
+        return None
+    for line in text.splitlines():
+        if "Welded" not in line:
+            continue
+        try:
+            stamp = datetime.datetime.strptime(line[:26], "%Y/%m/%d %H:%M:%S.%f")
+        except ValueError:
+            continue
+        return stamp.timestamp()  # the log writes local time, as does strptime
+    return None
+
+
+def first_ping(member, out):
+    deadline = time.time() + LIMIT_S
+    while time.time() < deadline:
+        p = member.host.run(["ping", "-c1", "-W1", vlab.GATEWAY_IP], check=False, timeout=5)
+        if p.returncode == 0:
+            out[member.name] = time.time()
+            return
+        time.sleep(0.02)
+
+
+def server_reply(lab, probes):
+    """Seconds from starting a bare signalling member to its grant, `probes` times."""
+    binary = os.path.join(lab.build, SIGPROBE)
+    if not os.access(binary, os.X_OK):
+        return []
+    host = lab.members[0].host
+    times = []
+    for i in range(probes):
+        priv = subprocess.run(["wg", "genkey"], capture_output=True, text=True).stdout.strip()
+        pub = subprocess.run(["wg", "pubkey"], input=priv, capture_output=True,
+                             text=True).stdout.strip()
+        t0 = time.time()
+        p = host.popen([binary, "--server", lab.server_url, "--pub", pub, "--sn", f"probe-{i}"],
+                       env={"VORNA_NETWORK_TOKEN": lab.token}, stderr=subprocess.DEVNULL, text=True)
+        got = []
+
+        def read():
+            line = p.stdout.readline()
+            if line:
+                got.append(time.time())
+        t = threading.Thread(target=read, daemon=True)
+        t.start()
+        t.join(timeout=20)
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        if got:
+            times.append(got[0] - t0)
+    return times
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "run"))
+    ap.add_argument("--members", type=int, default=3)
+    ap.add_argument("--probes", type=int, default=5)
+    args = ap.parse_args()
+
+    with vlab.VornaLab(args.build, members=args.members, log=lambda m: None) as lab:
+        starts = {m.name: process_start(m.proc.pid) for m in lab.members}
+        pings = {}
+        threads = [threading.Thread(target=first_ping, args=(m, pings), daemon=True)
+                   for m in lab.members]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=LIMIT_S + 10)
+        welded = {m.name: welded_at(m) for m in lab.members}
+        replies = server_reply(lab, args.probes)
+
+    reply = statistics.median(replies) if replies else None
+    print(f"join on the lab: {args.members} member(s), STUN window {STUN_WINDOW_S * 1000:.0f} ms")
+    if reply is not None:
+        print(f"server reply (bare member, dial to grant, median of {len(replies)}): "
+              f"{reply * 1000:.1f} ms = {reply / STUN_WINDOW_S:.2f} x STUN window")
+    else:
+        print("server reply: not measured (vorna-lab-sigprobe missing or no grant)")
+    for m in sorted(starts):
+        row = [m]
+        for what, at in (("welded", welded.get(m)), ("first ping", pings.get(m))):
+            if at is None:
+                row.append(f"{what}: none within {LIMIT_S} s")
+                continue
+            d = at - starts[m]
+            part = f"{what}: {d * 1000:.0f} ms = {d / STUN_WINDOW_S:.2f} x STUN window"
+            if reply:
+                part += f" = {d / reply:.1f} x server reply"
+            row.append(part)
+        print("  " + " | ".join(row))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
