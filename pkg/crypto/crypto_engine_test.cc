@@ -20,8 +20,10 @@ TEST(CryptoEngine, KeyIsTokenOnlyAtExactly32Bytes) {
 TEST(CryptoEngine, SignatureIsHmacOverLineFeedJoinedFields) {
   // Reference values from `openssl dgst -sha256 -hmac`.
   auto e = NewCryptoEngine(std::string(32, 'k'));
-  std::string sig = e.ComputeSignature("1700000000", "0123456789abcdef", "GET", "/api/v1/signal", "");
-  // printf '1700000000\n0123456789abcdef\nGET\n/api/v1/signal\n' | openssl dgst -sha256 -hmac kkk...k
+  std::string sig =
+      e.ComputeSignature("1700000000", "0123456789abcdef", "GET", "/api/v1/signal", "");
+  // printf '1700000000\n0123456789abcdef\nGET\n/api/v1/signal\n' | openssl dgst -sha256 -hmac
+  // kkk...k
   EXPECT_EQ(sig, "5ebaeae8ebe2e77706b3abe0d70a0feb2f15534650d856d811d61f57d3f5a15a");
   EXPECT_EQ(sig.size(), 64u);
   EXPECT_NE(sig, e.ComputeSignature("1700000001", "0123456789abcdef", "GET", "/api/v1/signal", ""));

@@ -275,7 +275,8 @@ bool NoProxyMatches(const std::string& host_in, const std::string& port, std::st
     }
     std::string ehost = e;
     std::string eport;
-    if (size_t colon = e.rfind(':'); colon != std::string::npos && e.find(']') == std::string::npos) {
+    if (size_t colon = e.rfind(':');
+        colon != std::string::npos && e.find(']') == std::string::npos) {
       ehost = e.substr(0, colon);
       eport = e.substr(colon + 1);
     }
@@ -302,8 +303,8 @@ std::optional<std::string> ProxyFromEnvironment(
     }
     return "";
   };
-  std::string proxy = u.scheme == "wss" ? any("HTTPS_PROXY", "https_proxy")
-                                        : any("HTTP_PROXY", "http_proxy");
+  std::string proxy =
+      u.scheme == "wss" ? any("HTTPS_PROXY", "https_proxy") : any("HTTP_PROXY", "http_proxy");
   proxy = std::string(str::TrimSpace(proxy));
   if (proxy.empty()) return std::nullopt;
   std::string host = str::ToLower(u.DialHost());
@@ -457,8 +458,7 @@ Status Conn::PingLoad(std::string_view text) {
   if (!impl_->open.load()) return Failf("signal: 未连接");
   Impl* im = impl_.get();
   error_code ec = im->RunWrite(kControlDeadline, [im, payload](auto done) {
-    im->ws->async_ping(websocket::ping_data(payload.c_str()),
-                       [done](error_code ec) { done(ec); });
+    im->ws->async_ping(websocket::ping_data(payload.c_str()), [done](error_code ec) { done(ec); });
   });
   if (ec) return Failf("signal: ping 失败: {}", ErrText(ec));
   return Ok();
@@ -639,8 +639,8 @@ net::awaitable<void> DialCo(Conn::Impl* im, const DialPlan* plan, DialOutcome* o
   tcp_stream->expires_at(plan->deadline);
   const bool via_proxy = plan->proxy.has_value();
   std::string conn_host = via_proxy ? Unbracket(plan->proxy->host) : plan->url.DialHost();
-  std::string conn_port = via_proxy ? (plan->proxy->port.empty() ? "80" : plan->proxy->port)
-                                    : plan->url.DialPort();
+  std::string conn_port =
+      via_proxy ? (plan->proxy->port.empty() ? "80" : plan->proxy->port) : plan->url.DialPort();
 
   if (plan->fd) {
     sockaddr_storage ss{};
@@ -797,9 +797,8 @@ Result<std::shared_ptr<Conn>> Dial(std::stop_token stop, const DialOpts& opts) {
   if (opts.IsGateway) plan.headers.emplace_back("X-Vorna-Gateway", "1");
 
   std::optional<std::string> proxy =
-      opts.Proxy ? opts.Proxy(*url) : ProxyFromEnvironment(*url, [](const char* k) {
-        return ::getenv(k);
-      });
+      opts.Proxy ? opts.Proxy(*url)
+                 : ProxyFromEnvironment(*url, [](const char* k) { return ::getenv(k); });
   if (proxy) {
     if (proxy->find("://") == std::string::npos) proxy = "http://" + *proxy;
     auto p = ParseURL(*proxy);
@@ -842,14 +841,13 @@ Result<std::shared_ptr<Conn>> Dial(std::stop_token stop, const DialOpts& opts) {
   std::promise<void> finished;
   auto fut = finished.get_future();
   Conn::Impl* raw = im.get();
-  net::co_spawn(raw->ioc, DialCo(raw, &plan, &out),
-                [&finished, &out](std::exception_ptr e) {
-                  if (e && !out.ec) {
-                    out.ec = net::error::fault;
-                    out.stage = "internal";
-                  }
-                  finished.set_value();
-                });
+  net::co_spawn(raw->ioc, DialCo(raw, &plan, &out), [&finished, &out](std::exception_ptr e) {
+    if (e && !out.ec) {
+      out.ec = net::error::fault;
+      out.stage = "internal";
+    }
+    finished.set_value();
+  });
   {
     std::stop_callback abort(stop, [raw] {
       net::post(raw->ioc, [raw] {
@@ -867,8 +865,7 @@ Result<std::shared_ptr<Conn>> Dial(std::stop_token stop, const DialOpts& opts) {
     he.Err = Error(detail);
     if (out.got_response) {
       he.Code = static_cast<int>(out.res.result_int());
-      nlohmann::json j =
-          nlohmann::json::parse(out.res.body(), nullptr, /*allow_exceptions=*/false);
+      nlohmann::json j = nlohmann::json::parse(out.res.body(), nullptr, /*allow_exceptions=*/false);
       if (j.is_object()) {
         auto u = j.find("unix");
         auto m = j.find("message");

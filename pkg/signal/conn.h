@@ -39,20 +39,19 @@ struct TLSSettings {
 
 // Makes the TCP connection for a dial ("tcp", "host:port"); returns a connected socket fd that the
 // caller then owns. It must give up when `stop` is requested.
-using NetDialFunc =
-    std::function<Result<int>(std::stop_token stop, const std::string& network,
-                              const std::string& address)>;
+using NetDialFunc = std::function<Result<int>(std::stop_token stop, const std::string& network,
+                                              const std::string& address)>;
 
 // A parsed signalling URL.
 struct WSURL {
-  std::string scheme;    // "ws" or "wss"
-  std::string userinfo;  // kept as given, without the "@"
-  std::string host;      // as written; IPv6 literals keep their brackets
-  std::string port;      // empty when the URL has none
-  std::string String() const;  // scheme://[userinfo@]host[:port]/api/v1/signal?proto=sig1
-  std::string HostPort() const;     // host[:port], for the Host header
-  std::string DialHost() const;     // host without IPv6 brackets
-  std::string DialPort() const;     // port, or 80/443 by scheme
+  std::string scheme;            // "ws" or "wss"
+  std::string userinfo;          // kept as given, without the "@"
+  std::string host;              // as written; IPv6 literals keep their brackets
+  std::string port;              // empty when the URL has none
+  std::string String() const;    // scheme://[userinfo@]host[:port]/api/v1/signal?proto=sig1
+  std::string HostPort() const;  // host[:port], for the Host header
+  std::string DialHost() const;  // host without IPv6 brackets
+  std::string DialPort() const;  // port, or 80/443 by scheme
 };
 
 struct DialOpts {
@@ -63,11 +62,11 @@ struct DialOpts {
   std::string Firmware;
   std::string NodeType;
   bool IsGateway = false;
-  std::function<int64_t()> NowUnix;          // default: the system clock
-  std::optional<TLSSettings> TLS;            // default: system roots, verification on
-  std::function<void(int64_t)> OnServerUnix; // told the server clock a refusal revealed
-  NetDialFunc NetDialContext;                // default: resolve and connect
-  std::function<Status()> BeforeDial;        // gate before every dial attempt
+  std::function<int64_t()> NowUnix;           // default: the system clock
+  std::optional<TLSSettings> TLS;             // default: system roots, verification on
+  std::function<void(int64_t)> OnServerUnix;  // told the server clock a refusal revealed
+  NetDialFunc NetDialContext;                 // default: resolve and connect
+  std::function<Status()> BeforeDial;         // gate before every dial attempt
   std::function<void(const Error&, int kind)> OnDialErr;
   // Proxy for the signalling URL ("http://[user:pass@]host:port" or nullopt for direct).
   // Default: from the environment (ProxyFromEnvironment).

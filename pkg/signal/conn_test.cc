@@ -176,10 +176,10 @@ TEST(SignalLab, HandshakeMessagesSendsAndClose) {
 
   // Anything that is not a valid message is skipped and the connection stays open; the marker
   // that follows arrives after all of them.
-  for (const char* junk : {R"({"version":1,"event":"ack"})", R"({"event":"whatever"})",
-                           "not json", "[1,2,3]", R"({"event":"hello","keepalive_s":"5"})",
-                           R"({"event":"grant","mtu":"big"})", R"({"event":"fix","kind":7})",
-                           R"({"event":"diff","seq":"x"})"}) {
+  for (const char* junk :
+       {R"({"version":1,"event":"ack"})", R"({"event":"whatever"})", "not json", "[1,2,3]",
+        R"({"event":"hello","keepalive_s":"5"})", R"({"event":"grant","mtu":"big"})",
+        R"({"event":"fix","kind":7})", R"({"event":"diff","seq":"x"})"}) {
     ASSERT_TRUE(srv->Push("PUB-A", junk));
   }
   // A message of exactly the size limit is still read.
@@ -334,7 +334,8 @@ TEST(SignalLab, RefusalsAreDecodedAndClassified) {
     EXPECT_EQ(h->Hint, c.want_hint);
     EXPECT_EQ(HandshakeFatal(&r.error()), c.fatal);
     if (!c.want_hint.empty()) {
-      EXPECT_EQ(r.error().text(), fmt::format("signal: 握手失败 HTTP {}: {}", c.status, c.want_hint));
+      EXPECT_EQ(r.error().text(),
+                fmt::format("signal: 握手失败 HTTP {}: {}", c.status, c.want_hint));
     }
   }
   // The server checks what we signed: a wrong token is its own refusal.
@@ -429,7 +430,12 @@ TEST(SignalSupervisor, RefusalsAgainstTheLab) {
     bool jittered;
   };
   for (const Case& c : std::vector<Case>{
-           {"token", 401, R"({"unix":0,"message":"token无效或者过期。"})", {DialErrFatal}, {}, false},
+           {"token",
+            401,
+            R"({"unix":0,"message":"token无效或者过期。"})",
+            {DialErrFatal},
+            {},
+            false},
            {"other401", 401, R"({"message":"who"})", {DialErrFatal}, {}, false},
            {"forbidden", 403, R"({"message":"banned"})", {DialErrFatal}, {}, false},
            {"ratelimit", 429, R"({"message":"slow"})", {DialErrRetry}, {300s}, false},
@@ -868,9 +874,10 @@ TEST(SignalTransport, HandshakeRequestCarriesSignedHeaders) {
   const std::string body = R"({"unix":0,"message":"nope"})";
   for (bool full : {true, false}) {
     SCOPED_TRACE(full);
-    RawServer srv(fmt::format("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
-                              "Content-Length: {}\r\n\r\n{}",
-                              body.size(), body));
+    RawServer srv(
+        fmt::format("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+                    body.size(), body));
     DialOpts o = OptsFor(srv.URL() + "/ignored?x=1", full ? "PUB-H" : "");
     o.SN = full ? "SN-H" : "";
     o.Firmware = full ? "1.1.122" : "";
@@ -967,7 +974,8 @@ TEST(SignalURL, ProxyFromEnvironment) {
   const std::optional<std::string> none;
   for (const Case& c : std::vector<Case>{
            {"http://ctl.example:8080", {{"http_proxy", "p:3128"}}, "http://p:3128"},
-           {"http://ctl.example", {{"HTTP_PROXY", "http://P:1"}, {"http_proxy", "http://p:2"}},
+           {"http://ctl.example",
+            {{"HTTP_PROXY", "http://P:1"}, {"http_proxy", "http://p:2"}},
             "http://P:1"},
            {"https://ctl.example", {{"http_proxy", "p:3128"}}, none},
            {"https://ctl.example", {{"https_proxy", "http://s:3128"}}, "http://s:3128"},
@@ -976,17 +984,22 @@ TEST(SignalURL, ProxyFromEnvironment) {
            {"http://[::1]:8080", {{"http_proxy", "p:3128"}}, none},
            {"http://ctl.example", {{"http_proxy", "p:1"}, {"no_proxy", "*"}}, none},
            {"http://a.ctl.example", {{"http_proxy", "p:1"}, {"no_proxy", "ctl.example"}}, none},
-           {"http://ctl.example", {{"http_proxy", "p:1"}, {"no_proxy", ".ctl.example"}},
+           {"http://ctl.example",
+            {{"http_proxy", "p:1"}, {"no_proxy", ".ctl.example"}},
             "http://p:1"},
            {"http://x.ctl.example", {{"http_proxy", "p:1"}, {"NO_PROXY", "*.ctl.example"}}, none},
-           {"http://ctl.example:8080", {{"http_proxy", "p:1"}, {"no_proxy", "ctl.example:9090"}},
+           {"http://ctl.example:8080",
+            {{"http_proxy", "p:1"}, {"no_proxy", "ctl.example:9090"}},
             "http://p:1"},
-           {"http://ctl.example:8080", {{"http_proxy", "p:1"}, {"no_proxy", "ctl.example:8080"}},
+           {"http://ctl.example:8080",
+            {{"http_proxy", "p:1"}, {"no_proxy", "ctl.example:8080"}},
             none},
            {"http://10.1.2.3", {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}}, none},
-           {"http://11.1.2.3", {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8, 11.1.2.4"}},
+           {"http://11.1.2.3",
+            {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8, 11.1.2.4"}},
             "http://p:1"},
-           {"http://notctl.example", {{"http_proxy", "p:1"}, {"no_proxy", "ctl.example"}},
+           {"http://notctl.example",
+            {{"http_proxy", "p:1"}, {"no_proxy", "ctl.example"}},
             "http://p:1"},
        }) {
     auto u = ParseWSURL(c.url);

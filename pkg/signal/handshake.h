@@ -15,9 +15,9 @@
 namespace vorna::signal {
 
 struct HandshakeError {
-  int Code = 0;          // HTTP status of the refusal; 0 when no HTTP response came
-  std::string Hint;      // trimmed `message` of the refusal body
-  int64_t Unix = 0;      // server clock from the refusal body; 0 when unknown
+  int Code = 0;              // HTTP status of the refusal; 0 when no HTTP response came
+  std::string Hint;          // trimmed `message` of the refusal body
+  int64_t Unix = 0;          // server clock from the refusal body; 0 when unknown
   std::optional<Error> Err;  // the underlying error
 };
 

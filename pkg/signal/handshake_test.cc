@@ -48,9 +48,9 @@ TEST(Handshake, Classification) {
            {-1, "", "signal: 无效 server_url", false, "signal: 无效 server_url"},
            {-1, "", "proxy said HTTP 403 Forbidden", true, "proxy said HTTP 403 Forbidden"},
        }) {
-    Error err = c.code >= 0 ? MakeHandshakeError({.Code = c.code, .Hint = c.hint,
-                                                  .Err = Error("refused")})
-                            : Error(c.plain);
+    Error err = c.code >= 0
+                    ? MakeHandshakeError({.Code = c.code, .Hint = c.hint, .Err = Error("refused")})
+                    : Error(c.plain);
     EXPECT_EQ(HandshakeFatal(&err), c.fatal) << c.code << " " << c.hint << c.plain;
     EXPECT_EQ(HandshakeHint(&err), c.want_hint) << c.code << " " << c.hint << c.plain;
     EXPECT_EQ(HandshakeCode(&err), c.code < 0 ? 0 : c.code);

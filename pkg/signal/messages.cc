@@ -484,8 +484,7 @@ Up BuildFacts(const UpCoord& c) {
   u.stun_mapped_endpoint = c.StunMapped;
   u.turn_relayed_endpoint = c.TurnRelayed;
   u.stun_mapped_peers = c.StunMappedPeers;
-  u.fingerprint =
-      UpFingerprint(u.nat_type, c.LocalIP, c.LanCIDRs, c.StunMapped, c.TurnRelayed);
+  u.fingerprint = UpFingerprint(u.nat_type, c.LocalIP, c.LanCIDRs, c.StunMapped, c.TurnRelayed);
   return u;
 }
 

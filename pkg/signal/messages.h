@@ -181,10 +181,10 @@ struct OtaMsg {
   std::string platform;
   std::string latest_version;
   std::string fingerprint;
-  std::string download_url;     // omitted when empty
-  std::string sha256;           // omitted when empty
-  bool force_update = false;    // omitted when empty
-  std::vector<OtaFile> files;   // omitted when empty
+  std::string download_url;    // omitted when empty
+  std::string sha256;          // omitted when empty
+  bool force_update = false;   // omitted when empty
+  std::vector<OtaFile> files;  // omitted when empty
 };
 
 struct ViaMsg {
@@ -216,16 +216,16 @@ struct CapQMsg {
 struct Up {
   int64_t version = 0;
   std::string event;
-  std::string kind;                  // "boot", "facts" or "resync"; never empty when sent
-  std::string op;                    // omitted when empty
-  std::string public_key;            // omitted when empty
-  std::string sn;                    // omitted when empty
-  std::string nat_type;              // omitted when empty
-  std::string local_ip;              // omitted when empty
+  std::string kind;                    // "boot", "facts" or "resync"; never empty when sent
+  std::string op;                      // omitted when empty
+  std::string public_key;              // omitted when empty
+  std::string sn;                      // omitted when empty
+  std::string nat_type;                // omitted when empty
+  std::string local_ip;                // omitted when empty
   std::vector<std::string> lan_cidrs;  // omitted when empty
-  std::string stun_mapped_endpoint;  // omitted when empty
-  std::string turn_relayed_endpoint;  // omitted when empty
-  std::string fingerprint;           // omitted when empty
+  std::string stun_mapped_endpoint;    // omitted when empty
+  std::string turn_relayed_endpoint;   // omitted when empty
+  std::string fingerprint;             // omitted when empty
   std::map<std::string, std::string> stun_mapped_peers;  // omitted when empty
 };
 
@@ -251,14 +251,14 @@ struct CapMsg {
   int64_t cpu_pct = 0;
   int64_t mem_pct = 0;
   int64_t fwd = 0;
-  std::string arch;             // omitted when empty
-  int64_t mem_mb = 0;           // omitted when empty
-  std::string uplink;           // omitted when empty
-  int64_t public_ip = 0;        // omitted when empty
-  int64_t bw_mbps = 0;          // omitted when empty
-  std::vector<CapItem> caps;    // omitted when empty
-  std::vector<CapEdge> edges;   // omitted when empty
-  bool is_q = false;            // omitted when empty
+  std::string arch;            // omitted when empty
+  int64_t mem_mb = 0;          // omitted when empty
+  std::string uplink;          // omitted when empty
+  int64_t public_ip = 0;       // omitted when empty
+  int64_t bw_mbps = 0;         // omitted when empty
+  std::vector<CapItem> caps;   // omitted when empty
+  std::vector<CapEdge> edges;  // omitted when empty
+  bool is_q = false;           // omitted when empty
 };
 
 struct LostMsg {

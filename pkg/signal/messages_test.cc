@@ -17,48 +17,58 @@ TEST(Messages, KnownGoodEncodings) {
   EXPECT_EQ(Encode(lost), R"({"version":1,"event":"lost","kind":"l0","peer":"P"})");
 
   Peer p{.public_key = "K"};
-  EXPECT_EQ(Encode(p),
-            R"({"node_id":"","public_key":"K","assigned_ip":"","allowed_ips":[],)"
-            R"("selected_endpoint":"","selection_level":"","use_derp_fallback":false,)"
-            R"("use_turn_relay":false,"is_online":false})");
+  EXPECT_EQ(Encode(p), R"({"node_id":"","public_key":"K","assigned_ip":"","allowed_ips":[],)"
+                       R"("selected_endpoint":"","selection_level":"","use_derp_fallback":false,)"
+                       R"("use_turn_relay":false,"is_online":false})");
 
   DerpNode n{.region_id = "r", .hostname = "h", .port = 443};
   EXPECT_EQ(Encode(DerpMsg{.version = 1, .event = "derp", .derp_nodes = {n}}),
             R"({"version":1,"event":"derp","fingerprint":"","derp_nodes":[{"region_id":"r",)"
             R"("hostname":"h","port":443,"use_tls":false,"priority":0}]})");
 
-  CapMsg cap{.version = 1, .event = "cap", .cpu_pct = 3, .mem_pct = 40, .fwd = 1,
+  CapMsg cap{.version = 1,
+             .event = "cap",
+             .cpu_pct = 3,
+             .mem_pct = 40,
+             .fwd = 1,
              .caps = {{.id = "tun", .have = 1, .sticky = 1}, {.id = "echo"}}};
-  EXPECT_EQ(Encode(cap),
-            R"({"version":1,"event":"cap","cpu_pct":3,"mem_pct":40,"fwd":1,"caps":[)"
-            R"({"id":"tun","have":1,"sticky":1},{"id":"echo","have":0}]})");
+  EXPECT_EQ(Encode(cap), R"({"version":1,"event":"cap","cpu_pct":3,"mem_pct":40,"fwd":1,"caps":[)"
+                         R"({"id":"tun","have":1,"sticky":1},{"id":"echo","have":0}]})");
 
   Diff d{.version = 1, .event = "diff", .seq = 2, .base = 1, .del = {"A"}};
   EXPECT_EQ(Encode(d), R"({"version":1,"event":"diff","seq":2,"base":1,"delete":["A"]})");
 
   Grant g{.version = 1, .event = "grant", .assigned_ip = "10.9.0.2/24"};
-  EXPECT_EQ(Encode(g),
-            R"({"version":1,"event":"grant","assigned_ip":"10.9.0.2/24","mtu":0,)"
-            R"("persistent_keepalive":0,"center_server":{"public_key":"","endpoint":"",)"
-            R"("allowed_ips":[]},"qos_policy":{"max_bandwidth_mbps":0,"max_rx_kbps":0,)"
-            R"("max_tx_kbps":0}})");
+  EXPECT_EQ(Encode(g), R"({"version":1,"event":"grant","assigned_ip":"10.9.0.2/24","mtu":0,)"
+                       R"("persistent_keepalive":0,"center_server":{"public_key":"","endpoint":"",)"
+                       R"("allowed_ips":[]},"qos_policy":{"max_bandwidth_mbps":0,"max_rx_kbps":0,)"
+                       R"("max_tx_kbps":0}})");
 }
 
 TEST(Messages, RoundTripKeepsEveryField) {
-  Grant g{.version = 1, .event = "grant", .server_unix = 1700000000, .assigned_ip = "10.9.0.2/24",
-          .subnet_cidr = "10.9.0.0/24", .mtu = 1380, .persistent_keepalive = 25,
+  Grant g{.version = 1,
+          .event = "grant",
+          .server_unix = 1700000000,
+          .assigned_ip = "10.9.0.2/24",
+          .subnet_cidr = "10.9.0.0/24",
+          .mtu = 1380,
+          .persistent_keepalive = 25,
           .center_server = {"C", "1.2.3.4:51820", {"10.9.0.1/32"}},
           .derp_nodes = {{"r1", "relay", 8443, true, 2, "udp"}},
           .stun_servers = {{"stun", 3478}},
           .turn_servers = {{"t", 3478, "realm", "u", "p", 600, 1}},
-          .derp_udp_token = "abcd", .qos_policy = {100, 2, 3}};
+          .derp_udp_token = "abcd",
+          .qos_policy = {100, 2, 3}};
   auto back = Decode<Grant>(Encode(g));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(Encode(*back), Encode(g));
   EXPECT_TRUE(back->Ready());
   EXPECT_FALSE(Grant{.assigned_ip = "x"}.Ready());
 
-  Up u{.version = 1, .event = "up", .kind = "facts", .lan_cidrs = {"a", "b"},
+  Up u{.version = 1,
+       .event = "up",
+       .kind = "facts",
+       .lan_cidrs = {"a", "b"},
        .stun_mapped_peers = {{"_", "1.2.3.4:5"}}};
   auto ub = Decode<Up>(Encode(u));
   ASSERT_TRUE(ub);
@@ -125,21 +135,24 @@ TEST(Facts, FingerprintIsOrderFreeAndDefaultsNat) {
   EXPECT_EQ(UpFingerprint("a", "b", {"c", "d"}, "e", "f"), fnv32hex("a|b|c,d|e|f"));
   EXPECT_EQ(UpFingerprint("", "", {}, "", ""), fnv32hex("||||"));
 
-  UpCoord c{.SN = " SN1 ", .PublicKey = " PK ", .NATType = "  ", .LocalIP = "192.168.1.2",
-            .LanCIDRs = {"192.168.1.0/24"}, .StunMapped = "1.2.3.4:5"};
+  UpCoord c{.SN = " SN1 ",
+            .PublicKey = " PK ",
+            .NATType = "  ",
+            .LocalIP = "192.168.1.2",
+            .LanCIDRs = {"192.168.1.0/24"},
+            .StunMapped = "1.2.3.4:5"};
   Up u = BuildFacts(c);
   EXPECT_EQ(u.kind, "facts");
   EXPECT_EQ(u.sn, "SN1");
   EXPECT_EQ(u.public_key, "PK");
   EXPECT_EQ(u.nat_type, "unknown");
-  EXPECT_EQ(u.fingerprint, UpFingerprint("unknown", "192.168.1.2", {"192.168.1.0/24"},
-                                         "1.2.3.4:5", ""));
+  EXPECT_EQ(u.fingerprint,
+            UpFingerprint("unknown", "192.168.1.2", {"192.168.1.0/24"}, "1.2.3.4:5", ""));
 }
 
 TEST(Facts, CapsReportSendsChangesAndAbsentNonSticky) {
-  std::map<std::string, CapItem> prev{{"tun", {"tun", 1, 0}},
-                                      {"echo", {"echo", 0, 0}},
-                                      {"overlay", {"overlay", 1, 0}}};
+  std::map<std::string, CapItem> prev{
+      {"tun", {"tun", 1, 0}}, {"echo", {"echo", 0, 0}}, {"overlay", {"overlay", 1, 0}}};
   std::vector<CapItem> cur{{"tun", 1, 1}, {"echo", 0, 0}, {"derp", 0, 0}, {"overlay", 1, 0}};
   auto got = CapsReport(prev, cur);
   ASSERT_EQ(got.size(), 2u);

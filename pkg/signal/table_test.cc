@@ -6,8 +6,10 @@ namespace vorna::signal {
 namespace {
 
 Peer P(std::string key, std::string ip = "", bool online = false, std::string level = "") {
-  return Peer{.public_key = std::move(key), .assigned_ip = std::move(ip),
-              .selection_level = std::move(level), .is_online = online};
+  return Peer{.public_key = std::move(key),
+              .assigned_ip = std::move(ip),
+              .selection_level = std::move(level),
+              .is_online = online};
 }
 
 std::vector<std::string> Keys(const Table& t) {
@@ -22,15 +24,17 @@ TEST(Table, SnapThenDiffKeepsOrderAndReplacesInPlace) {
   EXPECT_EQ(t.Seq, 7);
   EXPECT_EQ(Keys(t), (std::vector<std::string>{"A=1", "B=2", "C=3"}));
 
-  ASSERT_TRUE(t.ApplyDiff(Diff{.seq = 8, .base = 7, .add = {P("D", "4"), P("B", "2b"), P("")},
-                               .del = {"A", "nobody"}}));
+  ASSERT_TRUE(t.ApplyDiff(Diff{
+      .seq = 8, .base = 7, .add = {P("D", "4"), P("B", "2b"), P("")}, .del = {"A", "nobody"}}));
   EXPECT_EQ(t.Seq, 8);
   EXPECT_EQ(Keys(t), (std::vector<std::string>{"B=2b", "C=3", "D=4"}));
   EXPECT_EQ(t.Order.size(), 3u);
 
   // Add and delete in one diff: deleted. An update may patch a peer added by the same diff;
   // an update of an unknown key is ignored.
-  ASSERT_TRUE(t.ApplyDiff(Diff{.seq = 9, .base = 8, .add = {P("E", "5"), P("F", "6")},
+  ASSERT_TRUE(t.ApplyDiff(Diff{.seq = 9,
+                               .base = 8,
+                               .add = {P("E", "5"), P("F", "6")},
                                .update = {{.public_key = "F", .assigned_ip = "6b"},
                                           {.public_key = "zz", .assigned_ip = "q"}},
                                .del = {"E"}}));
@@ -59,14 +63,22 @@ TEST(Table, BaseMismatchChangesNothing) {
 }
 
 TEST(Table, PatchAppliesPresentFieldsOnly) {
-  Peer base{.node_id = "n", .public_key = "K", .assigned_ip = "10.9.0.2",
-            .allowed_ips = {"10.9.0.2/32"}, .selection_level = "L", .weak = true,
-            .via_pub = "V", .is_online = true};
+  Peer base{.node_id = "n",
+            .public_key = "K",
+            .assigned_ip = "10.9.0.2",
+            .allowed_ips = {"10.9.0.2/32"},
+            .selection_level = "L",
+            .weak = true,
+            .via_pub = "V",
+            .is_online = true};
   Peer same = ApplyPatch(base, PeerPatch{.public_key = "other"});
   EXPECT_EQ(Encode(same), Encode(base));
 
-  Peer cleared = ApplyPatch(base, PeerPatch{.public_key = "K", .allowed_ips = std::vector<std::string>{},
-                                            .weak = false, .via_pub = "", .is_online = false});
+  Peer cleared = ApplyPatch(base, PeerPatch{.public_key = "K",
+                                            .allowed_ips = std::vector<std::string>{},
+                                            .weak = false,
+                                            .via_pub = "",
+                                            .is_online = false});
   EXPECT_TRUE(cleared.allowed_ips.empty());
   EXPECT_FALSE(cleared.weak);
   EXPECT_EQ(cleared.via_pub, "");
@@ -91,8 +103,9 @@ TEST(Table, PatchAppliesPresentFieldsOnly) {
 
 TEST(Table, LostLevelAndOnlineLevels) {
   Table t = NewTable();
-  t.ApplySnap(Snap{.seq = 1, .peers = {P("A", "", true, "L1"), P("B", "", false, "L2"),
-                                       P("SELF", "", true, "L3"), P("C", "", true, "")}});
+  t.ApplySnap(Snap{.seq = 1,
+                   .peers = {P("A", "", true, "L1"), P("B", "", false, "L2"),
+                             P("SELF", "", true, "L3"), P("C", "", true, "")}});
   EXPECT_TRUE(t.SetLostLevel("A", "LX"));
   EXPECT_FALSE(t.SetLostLevel("a", "LX"));  // keys are exact
   EXPECT_EQ(OnlineLevels("  SELF \n", t.List()), (std::vector<std::string>{"LX", ""}));
