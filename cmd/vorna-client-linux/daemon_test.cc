@@ -1,11 +1,15 @@
 #include "cmd/vorna-client-linux/daemon.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
 
+#include "cmd/vorna-client-linux/test_util.h"
 #include "pkg/base/log.h"
 
 namespace vorna::daemon {
@@ -382,6 +386,49 @@ TEST(DaemonStop, QuickShutdownExitsOnceWithoutTheTimeoutLine) {
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(c.shutdowns, 1);
   EXPECT_FALSE(cap.Contains("停服超过"));
+}
+
+// The whole run command in a child process: SIGTERM ends it with status 0, within the graceful
+// limit when Shutdown returns and by that limit when Shutdown hangs.
+TEST(DaemonStop, SigtermEndsTheRunCommandWithStatusZero) {
+  testing::TempDir dir;
+  testing::ScopedEnv cfg_dir("VORNA_CONFIG_DIR", dir.path());
+  testing::ScopedEnv cfg("VORNA_CONFIG", dir / "client.yaml");
+  for (bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "Shutdown hangs" : "Shutdown returns");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      BlockStopSignals();
+      auto s = cmdRunDaemon([hang](const std::string&) -> Result<std::unique_ptr<LoopClient>> {
+        auto c = std::make_unique<FakeClient>();
+        c->connected = true;
+        if (hang) c->shutdown_hook = [] { pause(); };
+        return std::unique_ptr<LoopClient>(std::move(c));
+      });
+      _exit(s ? 3 : 4);  // the command must never return on its own
+    }
+    std::this_thread::sleep_for(300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 1000 && got == 0; ++i) {
+      got = waitpid(pid, &status, WNOHANG);
+      if (got == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (got == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the run command did not end after SIGTERM";
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (hang) {
+      EXPECT_GE(took, 4900ms);  // it waited for the graceful limit, not the watchdog
+    }
+  }
 }
 
 TEST(DaemonFormat, DurationsPrintLikeTheLogsExpect) {
