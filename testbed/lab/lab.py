@@ -29,6 +29,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -228,6 +229,7 @@ class VornaLab:
         self._stop = threading.Event()
         self._sync = None
         self._closed = False
+        self._wrote_state = False  # the state file is ours to remove
         self._lock = threading.Lock()
         self.center_peers = {}  # member public key -> overlay address on the centre
         self._log = log or (lambda msg: print(f"[lab] {msg}", flush=True))
@@ -258,7 +260,6 @@ class VornaLab:
     def up(self):
         self._check_prereqs()
         if self.workdir is None:
-            import tempfile
             self.workdir = tempfile.mkdtemp(prefix="vorna-lab-")
         os.makedirs(self.workdir, exist_ok=True)
         self._refuse_running_lab()
@@ -471,6 +472,7 @@ class VornaLab:
                         for m in self.members if m.proc is not None},
         }
         _write_private(os.path.join(self.workdir, STATE_FILE), json.dumps(state, indent=2) + "\n")
+        self._wrote_state = True
 
     def how_to_reach(self):
         lines = []
@@ -501,10 +503,11 @@ class VornaLab:
         if self.net is not None:
             self.net.close()
             self.net = None
-        try:
-            os.remove(os.path.join(self.workdir, STATE_FILE))
-        except (OSError, TypeError):
-            pass
+        if self._wrote_state:
+            try:
+                os.remove(os.path.join(self.workdir, STATE_FILE))
+            except OSError:
+                pass
         if self._own_workdir and self.workdir:
             shutil.rmtree(self.workdir, ignore_errors=True)
 

@@ -235,6 +235,10 @@ def test_program_stops_cleanly_on_signal(build_dir, sig):
         holders = [m["holder_pid"] for m in state["members"].values()]
         names = {m["ns"] for m in state["members"].values()}
         assert "status member-1" in "".join(out)
+        # A second lab on the same work dir is refused and leaves the running one alone.
+        with pytest.raises(vlab.LabError, match="already runs"):
+            vlab.VornaLab(build_dir, members=1, workdir=workdir).__enter__()
+        assert os.path.exists(os.path.join(workdir, vlab.STATE_FILE))
         # The helper finds the running lab and prints the member's status.
         st = subprocess.run([sys.executable, LAB_PY, "status", "member-1", "--workdir", workdir],
                             capture_output=True, text=True, timeout=60)
