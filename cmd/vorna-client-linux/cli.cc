@@ -53,8 +53,20 @@ Status cmdRun() {
   return Failf("守护进程尚未实现");
 }
 
+// Short commands look at the host and may tear the data plane down, but never dial the control
+// server and never load modules: a running daemon keeps its signalling session.
+namespace {
+ExecRunner* g_command_exec = nullptr;
+ClientEnv CommandEnv() {
+  return ClientEnv{.exec = g_command_exec, .probe_backend = false, .signal_watcher = false};
+}
+}  // namespace
+
+void SetCommandExecForTest(ExecRunner* exec) { g_command_exec = exec; }
+
+
 Status cmdStatus(const CommandIO& io) {
-  auto c = Client::NewClient(DefaultConfigPath());
+  auto c = Client::NewClient(DefaultConfigPath(), CommandEnv());
   if (!c) {
     RuntimeState rt = loadRuntime();
     io.out(fmt::format(
@@ -72,7 +84,7 @@ Status cmdStatus(const CommandIO& io) {
 }
 
 Status cmdDisconnect() {
-  auto c = Client::NewClient(DefaultConfigPath());
+  auto c = Client::NewClient(DefaultConfigPath(), CommandEnv());
   if (!c) return Fail(c.error());
   (*c)->MarkUserStopped();
   return (*c)->Disconnect();
@@ -81,7 +93,7 @@ Status cmdDisconnect() {
 Status cmdSetUIPassword(const std::vector<std::string>& args, const CommandIO& io) {
   if (args.size() < 2) return Failf("用法: vorna-client-linux set-ui-password <新密码>");
   std::string path = DefaultConfigPath();
-  auto c = Client::NewClient(path);
+  auto c = Client::NewClient(path, CommandEnv());
   if (!c) return Fail(c.error());
   auto label = webadmin::LoadOrCreateKeyLabel(ConfigDir());
   if (!label) return Fail(label.error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/exec.h"
 
 namespace vorna::daemon {
 
@@ -29,6 +30,9 @@ struct CommandIO {
 int Dispatch(const std::vector<std::string>& args, const CommandIO& io);
 
 // The commands themselves (the error convention is Dispatch's).
+// Test hook: the runner the short commands use for host commands (nullptr: the real one).
+void SetCommandExecForTest(ExecRunner* exec);
+
 Status cmdRun();
 Status cmdStatus(const CommandIO& io);
 Status cmdDisconnect();

@@ -34,8 +34,10 @@ class DispatchTest : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("VORNA_SN", "SN-TEST"));
     fs::SetExecutablePathForTest(dir_ / "vorna-client-linux");
     appdata::ResetForTest();
+    SetCommandExecForTest(&exec_);
   }
   void TearDown() override {
+    SetCommandExecForTest(nullptr);
     fs::ResetExecutablePathForTest();
     appdata::ResetForTest();
   }
@@ -48,6 +50,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  FakeExecRunner exec_;
   std::string cfg_path_ = dir_ / "conf/client.yaml";
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::string out_, err_;

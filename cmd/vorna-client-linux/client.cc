@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "cmd/vorna-client-linux/qos_linux.h"
 #include "pkg/base/exec.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/deviceid/deviceid.h"
 #include "pkg/envcap/envcap.h"
+#include "pkg/official/official.h"
 #include "pkg/wgkey/wgkey.h"
 
 namespace vorna::daemon {
@@ -29,12 +33,50 @@ class LookOnlyExec : public ExecRunner {
   bool Has(const std::string& program) override { return RealExec().Has(program); }
 };
 
+wg::Backend ToWG(envcap::WGBackend b) {
+  return b == envcap::WGBackend::kUserspace ? wg::Backend::kUserspace : wg::Backend::kKernel;
+}
+
 }  // namespace
 
 std::string DataplaneName() {
   LookOnlyExec exec;
   auto b = envcap::ChooseWGBackend(exec);
   return std::string(envcap::WGBackendName(b ? *b : envcap::WGBackend::kKernel));
+}
+
+bool IsTokenInvalidHint(std::string_view hint) {
+  std::string_view h = str::TrimSpace(hint);
+  if (h.empty()) return false;
+  for (std::string_view t : {"token无效或者过期。", "无效的组网空间 Token", "缺少组网空间 Token"}) {
+    if (h.find(t) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+SecureClient::SecureClient(std::string_view server_url, std::string_view token) {
+  std::string_view u = str::TrimSpace(server_url);
+  while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+  server_url_ = std::string(u);
+  token_ = std::string(str::TrimSpace(token));
+}
+
+int64_t SecureClient::nowUnix(Clock& clock) const {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch());
+  return s.count() + clock_offset_sec_.load();
+}
+
+DataplaneParts NewDataplaneParts(wg::Backend backend, ExecRunner& exec) {
+  DataplaneParts p;
+  p.control = wg::NewControl(backend);
+  p.hostnet = std::make_unique<HostNet>(exec, ProcForwardHooks());
+  p.dataplane = std::make_unique<Dataplane>(DataplaneEnv{.backend = backend,
+                                                         .exec = exec,
+                                                         .control = *p.control,
+                                                         .hostnet = *p.hostnet,
+                                                         .clock = RealClock(),
+                                                         .launcher = &RealLauncher()});
+  return p;
 }
 
 Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, ClientEnv env) {
@@ -47,46 +89,238 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, C
   }
   auto keys = wgkey::EnsureFilePair(ConfigDir());
   if (!keys) return Fail(keys.error());
-  return std::unique_ptr<Client>(
-      new Client(cfg_path, std::move(*cfg), keys->private_key, keys->public_key, std::move(env)));
+  DataplaneParts owned;
+  if (env.dataplane == nullptr) {
+    Result<envcap::WGBackend> b;
+    if (env.probe_backend) {
+      b = envcap::ChooseWGBackend(RealExec());
+    } else {
+      LookOnlyExec look;
+      b = envcap::ChooseWGBackend(look);
+    }
+    // A host with neither back-end still gets the kernel one: its checks carry the texts that
+    // tell the user what is missing.
+    owned = NewDataplaneParts(b ? ToWG(*b) : wg::Backend::kKernel,
+                              env.exec != nullptr ? *env.exec : RealExec());
+  }
+  std::unique_ptr<Client> c(new Client(cfg_path, std::move(*cfg), keys->private_key,
+                                       keys->public_key, std::move(env), std::move(owned)));
+  if (c->env_.signal_watcher) {
+    int64_t period = c->SlotSeconds();
+    Client* self = c.get();
+    c->watcher_ = std::jthread([self, period](std::stop_token stop) {
+      while (self->clock().SleepFor(std::chrono::seconds(period), stop)) {
+        if (stop.stop_requested()) return;
+        bool dial = false;
+        {
+          std::lock_guard lock(self->mu_);
+          dial = self->sig_conn_ == nullptr && !self->tokenLocked().empty() &&
+                 !self->session_dead_ && !self->closed_;
+        }
+        if (dial) self->EnsureSignal();
+      }
+    });
+  }
+  return c;
 }
 
 Client::Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::string pub,
-               ClientEnv env)
+               ClientEnv env, DataplaneParts owned)
     : cfg_path_(std::move(cfg_path)),
       env_(std::move(env)),
+      owned_(std::move(owned)),
+      dp_(env_.dataplane != nullptr ? env_.dataplane : owned_.dataplane.get()),
       cfg_(std::move(cfg)),
       priv_key_(std::move(priv)),
-      pub_key_(std::move(pub)) {}
+      pub_key_(std::move(pub)),
+      replayer_(env_.clock != nullptr ? *env_.clock : RealClock()) {
+  sec_ = SecureClient::NewSecureClient(official::ResolveServerURL(cfg_.api_mode, cfg_.server_url),
+                                       cfg_.network_token);
+  sig_slot_ = signal::NewSlotClock();
+}
+
+Client::~Client() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (sig_conn_) sig_conn_->Close();
+    if (sig_cancel_) sig_cancel_->request_stop();
+  }
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  replayer_.Stop();
+  joinTasks();
+}
+
+// ---- tasks ----
+
+std::stop_source Client::spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(tasks_mu_);
+  // Reap finished tasks so a long-lived client does not collect dead threads.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                          fn(st);
+                          done->store(true);
+                        }),
+                        done});
+  return tasks_.back().thread.get_stop_source();
+}
+
+void Client::joinTasks() {
+  // Tasks may start further tasks while finishing (a supervisor's exit starts the next
+  // generation, refused once closed_), so drain until the list stays empty.
+  for (int round = 0; round < 8; ++round) {
+    std::list<Task> taken;
+    {
+      std::lock_guard lock(tasks_mu_);
+      taken.swap(tasks_);
+    }
+    if (taken.empty()) return;
+    for (auto& t : taken) t.thread.request_stop();
+    for (auto& t : taken) {
+      // A task may itself shut the client down (a self-update does); it cannot join itself, and
+      // it returns right after.
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else {
+        t.thread.join();
+      }
+    }
+  }
+}
+
+void Client::WaitTasksForTest() {
+  for (int i = 0; i < 500; ++i) {
+    bool busy = false;
+    {
+      std::lock_guard lock(tasks_mu_);
+      for (auto& t : tasks_) busy = busy || !t.done->load();
+    }
+    if (!busy) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// ---- plain reads ----
 
 ClientConfig Client::ConfigCopy() {
   std::lock_guard lock(mu_);
   return cfg_;
 }
-
 std::string Client::SN() {
   std::lock_guard lock(mu_);
   return cfg_.sn;
 }
-
 std::string Client::PublicKey() {
   std::lock_guard lock(mu_);
   return pub_key_;
 }
-
 bool Client::IsConnected() {
   std::lock_guard lock(mu_);
   return !assigned_ip_.empty();
 }
-
+std::string Client::AssignedIP() {
+  std::lock_guard lock(mu_);
+  return assigned_ip_;
+}
 state::JoinSnapshot Client::Join() {
   std::lock_guard lock(mu_);
   return join_;
 }
-
+std::string Client::SubnetHint() {
+  std::lock_guard lock(mu_);
+  return subnet_hint_;
+}
+int Client::QoSMbps() {
+  std::lock_guard lock(mu_);
+  return qos_mbps_;
+}
+int Client::Keepalive() {
+  std::lock_guard lock(mu_);
+  return keepalive_;
+}
+PeerSpec Client::Center() {
+  std::lock_guard lock(mu_);
+  return center_;
+}
+int Client::ListenPort() {
+  std::lock_guard lock(mu_);
+  return wg_listen_port_;
+}
+std::string Client::ListenMapped() {
+  std::lock_guard lock(mu_);
+  return listen_mapped_;
+}
+std::string Client::TrafficMode() {
+  std::lock_guard lock(mu_);
+  return traffic_mode_;
+}
+std::vector<PeerDTO> Client::UIPeers() {
+  std::lock_guard lock(mu_);
+  return ui_peers_;
+}
+uint64_t Client::SigGen() {
+  std::lock_guard lock(mu_);
+  return sig_gen_;
+}
+std::optional<signal::Grant> Client::LastGrant() {
+  std::lock_guard lock(mu_);
+  return last_grant_;
+}
+std::shared_ptr<SecureClient> Client::Secure() {
+  std::lock_guard lock(mu_);
+  return sec_;
+}
+std::string Client::LastDialHint() {
+  std::lock_guard lock(mu_);
+  return last_dial_hint_;
+}
+bool Client::IsSessionDead() {
+  std::lock_guard lock(mu_);
+  return session_dead_;
+}
 bool Client::UserStoppedFlag() {
   std::lock_guard lock(mu_);
   return user_stopped_;
+}
+bool Client::NeedForceUpdate() {
+  std::lock_guard lock(mu_);
+  return need_force_update_;
+}
+std::string Client::ForceUpdateMessage() {
+  std::lock_guard lock(mu_);
+  return need_force_update_ ? "当前客户端版本过低或已被管控端封禁，请升级到最新版本后再组网" : "";
+}
+bool Client::UDPRelayReady() {
+  return false;  // no UDP relay client exists yet
+}
+Client::RelayStatusInfo Client::RelayStatus() {
+  std::lock_guard lock(mu_);
+  return {.derp_active = "",
+          .listen_mapped = listen_mapped_,
+          .listen_nat = listen_nat_.empty() ? "unknown" : listen_nat_,
+          .traffic_mode = traffic_mode_};
+}
+bool Client::InterfaceUp() { return dp().InterfaceExists(kInterfaceName); }
+
+// ---- join state ----
+
+std::string Client::tokenLocked() const {
+  return std::string(str::TrimSpace(cfg_.network_token));
+}
+
+std::string Client::serverURLLocked() const {
+  return official::ResolveServerURL(cfg_.api_mode, cfg_.server_url);
 }
 
 void Client::markLatchLocked(std::string_view event) {
@@ -107,10 +341,201 @@ void Client::markJoinLocked(std::string_view next, std::string_view address) {
   want_data_ = state::WantData(join_);
 }
 
+void Client::signalIPWaitLocked() {
+  if (!ip_wait_) ip_wait_ = std::make_shared<Wake>();
+  ip_wait_->Notify();
+}
+
+void Client::refreshTokenFromDiskLocked() {
+  if (!str::TrimSpace(cfg_.network_token).empty()) return;
+  auto disk = LoadConfig(cfg_path_);
+  if (!disk) return;
+  std::string tok(str::TrimSpace(disk->network_token));
+  if (tok.empty()) return;
+  cfg_.network_token = tok;
+  if (cfg_.api_mode.empty()) cfg_.api_mode = disk->api_mode;
+  sec_ = SecureClient::NewSecureClient(serverURLLocked(), tok);
+  logInfo("已从 {} 补回组网 Token（len={}）", cfg_path_, tok.size());
+}
+
+bool Client::TokenReady() {
+  std::lock_guard lock(mu_);
+  refreshTokenFromDiskLocked();
+  return official::ConfigReady(cfg_.api_mode, cfg_.server_url, cfg_.network_token);
+}
+
+bool Client::AutoConnectEnabled() {
+  std::lock_guard lock(mu_);
+  refreshTokenFromDiskLocked();
+  return (cfg_.auto_connect || force_auto_after_update_) &&
+         official::ConfigReady(cfg_.api_mode, cfg_.server_url, cfg_.network_token) &&
+         !user_stopped_ && !need_force_update_ && !session_dead_;
+}
+
+Status Client::ValidateConfig() {
+  std::lock_guard lock(mu_);
+  refreshTokenFromDiskLocked();
+  return daemon::ValidateConfig(cfg_);
+}
+
+bool Client::tokenInvalidLocked() {
+  if (!IsTokenInvalidHint(last_dial_hint_)) return false;
+  std::string cur = tokenLocked();
+  return !(!rejected_token_.empty() && !cur.empty() && rejected_token_ != cur);
+}
+
+bool Client::TokenInvalid() {
+  std::lock_guard lock(mu_);
+  return tokenInvalidLocked();
+}
+
+void Client::RejectInvalidToken() {
+  {
+    std::lock_guard lock(mu_);
+    if (!tokenInvalidLocked()) return;
+    markLatchLocked(state::kEvTokenFatal);
+    rejected_token_ = tokenLocked();
+    force_auto_after_update_ = false;
+    last_dial_hint_ = "token无效或者过期。";
+  }
+  (void)Disconnect();
+  {
+    std::lock_guard lock(mu_);
+    haltSignalLocked(true);
+    sig_hold_url_.clear();
+    sig_hold_tok_.clear();
+    sig_hold_pub_.clear();
+  }
+  logWarn("第40条 Token 无效，已停止全部连接");
+}
+
 void Client::MarkUserStopped() {
   std::lock_guard lock(mu_);
   markLatchLocked(state::kEvUserStop);
   force_auto_after_update_ = false;
+}
+
+void Client::ClearUserStopped() {
+  std::lock_guard lock(mu_);
+  markLatchLocked(state::kEvUserConnect);
+  rejected_token_.clear();
+}
+
+void Client::EnableForceAutoAfterUpdate() {
+  std::lock_guard lock(mu_);
+  force_auto_after_update_ = true;
+  markLatchLocked(state::kEvUserConnect);
+}
+
+void Client::ClearForceUpdate() {
+  std::lock_guard lock(mu_);
+  markLatchLocked(state::kEvOtaCurrent);
+}
+
+std::shared_ptr<signal::SlotClock> Client::slotClockLocked() {
+  if (!sig_slot_) sig_slot_ = signal::NewSlotClock();
+  return sig_slot_;
+}
+
+std::shared_ptr<signal::SlotClock> Client::SlotClock() {
+  std::lock_guard lock(mu_);
+  return slotClockLocked();
+}
+
+int Client::SlotSeconds() { return static_cast<int>(SlotClock()->Seconds()); }
+
+bool Client::TakeSlotKick() { return SlotClock()->Kick().TryTake(); }
+
+void Client::SetSlotKickListener(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  slot_kick_listener_ = std::move(listener);
+}
+
+bool Client::SigConnected() {
+  std::shared_ptr<signal::Conn> conn;
+  int64_t sec = 0;
+  {
+    std::lock_guard lock(mu_);
+    conn = sig_conn_;
+    sec = slotClockLocked()->Seconds();
+  }
+  return conn != nullptr && !conn->Stale(std::chrono::seconds(6 * sec));
+}
+
+void Client::persistRuntimeLocked() {
+  saveRuntime({.connected = true,
+               .assigned_ip = assigned_ip_,
+               .public_key = pub_key_,
+               .sn = cfg_.sn,
+               .server_url = cfg_.server_url,
+               .derp_active = "",
+               .traffic_mode = traffic_mode_},
+              clock());
+}
+
+bool Client::WaitIP(std::chrono::milliseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    std::shared_ptr<Wake> w;
+    {
+      std::lock_guard lock(mu_);
+      if (!assigned_ip_.empty()) return true;
+      if (!str::TrimSpace(last_dial_hint_).empty()) return false;
+      if (!ip_wait_) ip_wait_ = std::make_shared<Wake>();
+      w = ip_wait_;
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero() || !w->WaitFor(left)) {
+      return IsConnected();
+    }
+  }
+}
+
+Status Client::readinessCheck() {
+  if (env_.readiness) return env_.readiness();
+  envcap::WGBackend b = dp().backend() == wg::Backend::kUserspace ? envcap::WGBackend::kUserspace
+                                                                  : envcap::WGBackend::kKernel;
+  return envcap::ReadyForUpgrade(b, RealExec());
+}
+
+Status Client::Connect() {
+  if (Status st = ValidateConfig(); !st) return st;
+  {
+    std::lock_guard lock(mu_);
+    markLatchLocked(state::kEvUserConnect);
+    if (Status st = dp().CheckWireGuard(); !st) return st;
+    if (Status st = dp().checkIPRoute(); !st) return st;
+  }
+  if (Status st = readinessCheck(); !st) return st;
+  std::optional<signal::Grant> grant;
+  uint64_t gen = 0;
+  std::string tok;
+  {
+    std::lock_guard lock(mu_);
+    if (sig_conn_ && !assigned_ip_.empty() && dp().InterfaceExists(kInterfaceName)) {
+      logInfo("已在组网，跳过重拨信令 ip={}", assigned_ip_);
+      return Ok();
+    }
+    ensureSignalLocked();
+    grant = last_grant_;
+    gen = sig_gen_;
+    tok = tokenLocked();
+  }
+  if (grant && grant->Ready()) {
+    signal::Handlers h = signalHandlers(gen, tok);
+    h.OnGrant(*grant);
+  }
+  std::lock_guard lock(mu_);
+  force_auto_after_update_ = false;
+  if (!assigned_ip_.empty()) {
+    persistRuntimeLocked();
+    // The latency probe starts here once it exists.
+    logInfo("已连接: sn={} ip={} qos={}Mbps mode={}", cfg_.sn, assigned_ip_, qos_mbps_,
+            traffic_mode_);
+  } else {
+    logInfo("已请求入网，等待 grant 帧");
+  }
+  return Ok();
 }
 
 Status Client::Disconnect() {
@@ -119,17 +544,52 @@ Status Client::Disconnect() {
                           : session_dead_ ? state::kTokenRejected
                                           : state::kIdle;
   markJoinLocked(next, "");
+  // The echo agent, capability runner, relay clients and latency probe stop here once they exist.
+  ui_peers_.clear();
+  ClearInterfaceQoS(exec(), kInterfaceName);
+  if (Status st = dp().TearDownInterface(kInterfaceName); !st) {
+    logErr("拆除接口: {}", st.error());
+  }
   traffic_mode_.clear();
-  derp_active_.clear();
   saveRuntime(
       {.connected = false, .public_key = pub_key_, .sn = cfg_.sn, .server_url = cfg_.server_url},
       clock());
-  if (InterfaceExists(kInterfaceName, env_.sys_class_net)) {
-    // Removing the interface belongs to the data plane, which is not built in yet; saying
-    // "disconnected" while it is still up would be a lie.
-    return Failf("数据面尚未实现");
-  }
   logInfo("已断开数据面（信令监督继续）");
+  return Ok();
+}
+
+Status Client::Shutdown() {
+  std::shared_ptr<signal::Conn> conn;
+  std::optional<std::stop_source> cancel;
+  std::string sn, pub, server;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    markJoinLocked(state::kIdle, "");
+    conn = std::move(sig_conn_);
+    sig_conn_.reset();
+    cancel = std::move(sig_cancel_);
+    sig_cancel_.reset();
+    ui_peers_.clear();
+    traffic_mode_.clear();
+    sn = cfg_.sn;
+    pub = pub_key_;
+    server = cfg_.server_url;
+  }
+  if (conn) conn->Close();
+  if (cancel) cancel->request_stop();
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  replayer_.Stop();
+  joinTasks();
+  ClearInterfaceQoS(exec(), kInterfaceName);
+  if (Status st = dp().TearDownInterface(kInterfaceName); !st) {
+    logErr("拆除接口: {}", st.error());
+  }
+  saveRuntime({.connected = false, .public_key = pub, .sn = sn, .server_url = server}, clock());
+  logInfo("已退出（信令已关）");
   return Ok();
 }
 
@@ -146,13 +606,13 @@ std::string Client::StatusText() {
     mapped = listen_mapped_;
     mode = traffic_mode_;
     qos = qos_mbps_;
-    relay = derp_active_;
     stopped = user_stopped_;
     force = need_force_update_;
   }
   if (relay.empty()) relay = rt.derp_active;
   if (mode.empty()) mode = rt.traffic_mode;
-  std::string dataplane = env_.dataplane_name ? env_.dataplane_name() : DataplaneName();
+  std::string dataplane = env_.dataplane_name ? env_.dataplane_name()
+                                              : std::string(wg::BackendName(dp().backend()));
   std::string out;
   out += fmt::format("version: {}\n", kVersion);
   out += fmt::format("sn: {}\n", sn);
@@ -184,6 +644,25 @@ Status Client::SetPasswordEnc(std::string_view sealed) {
     copy = cfg_;
   }
   return SaveConfig(cfg_path_, copy);
+}
+
+// ---- test hooks ----
+
+void Client::MarkJoinForTest(std::string_view phase, std::string_view address) {
+  std::lock_guard lock(mu_);
+  markJoinLocked(phase, address);
+}
+void Client::SetDialHintForTest(std::string hint) {
+  std::lock_guard lock(mu_);
+  last_dial_hint_ = std::move(hint);
+}
+void Client::SetTokenForTest(std::string token) {
+  std::lock_guard lock(mu_);
+  cfg_.network_token = std::move(token);
+}
+void Client::SetBusyForTest(applygate::KeySet busy) {
+  std::lock_guard lock(mu_);
+  busy_ = std::move(busy);
 }
 
 }  // namespace vorna::daemon

@@ -1,28 +1,58 @@
 // The central client object: it owns the loaded configuration, the device identity (serial number
-// and WireGuard key pair) and the join state. This first cut serves the short commands (status,
-// disconnect, passwd); signalling, the data plane and the run loop attach to it in later steps.
+// and WireGuard key pair), the join state with its three latches, the signalling supervisor and
+// its peer table, the WireGuard data plane it was given, and the apply gate between the two.
 //
-// Every public operation takes the client lock itself; the configuration record lives under that
-// lock, and files are written from copies after the lock is released. Any thread may call.
+// Locking: one mutex (`mu_`, the client lock) guards every field below it. Operations whose names
+// end in `Locked` expect the caller to hold it; every other public operation takes it itself, so
+// any thread may call them. The apply gate's lock is taken inside the client lock only. Callbacks
+// (`OnUIPeers`, `OnOta`) are called without the lock.
+//
+// Threads the client owns (all std::jthread, all joined by Shutdown or the destructor): the signal
+// watcher, one signalling supervisor per generation, and short tasks started by the signalling
+// handlers (grant application, re-weld after a relay change, the update callback); the replay
+// series of the apply gate lives in its Replayer. Nothing outlives the client.
+//
+// The implementation is split: client.cc (construction, join state, connect/disconnect/shutdown,
+// status), grant.cc (grant application), signal_glue.cc (supervisor and handlers), weld.cc (peers
+// to WireGuard).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "cmd/vorna-client-linux/config.h"
+#include "cmd/vorna-client-linux/dataplane_linux.h"
+#include "cmd/vorna-client-linux/loop_client.h"
+#include "pkg/applygate/gate.h"
+#include "pkg/applygate/replay.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
+#include "pkg/base/exec.h"
+#include "pkg/base/wake.h"
+#include "pkg/sdwan/levels.h"
+#include "pkg/sdwan/stun.h"
+#include "pkg/signal/conn.h"
+#include "pkg/signal/keepalive.h"
+#include "pkg/signal/messages.h"
+#include "pkg/signal/table.h"
 #include "pkg/state/state.h"
 
 namespace vorna::daemon {
 
 // The program version printed by usage, status and the start-up line.
 inline constexpr std::string_view kVersion = "1.1.122";
-// The one tunnel interface every command works on.
-inline constexpr std::string_view kInterfaceName = "vorna0";
 
 // Whether a network interface of this name exists (looked up under `sys_class_net`).
 bool InterfaceExists(std::string_view name, const std::string& sys_class_net = "/sys/class/net");
@@ -32,21 +62,92 @@ bool InterfaceExists(std::string_view name, const std::string& sys_class_net = "
 // platform's own.
 std::string DataplaneName();
 
-// What the client reads from the host; tests point it elsewhere.
-struct ClientEnv {
-  std::string sys_class_net = "/sys/class/net";
-  // The WireGuard back-end the status shows; unset: DataplaneName().
-  std::function<std::string()> dataplane_name;
-  Clock* clock = nullptr;  // nullptr: the real clock
+// One row of the page's peer table.
+struct PeerDTO {
+  std::string id;
+  std::string publicKey;
+  std::string assignedIp;
+  std::string endpoint;
+  bool online = false;
+  std::string level;
+};
+PeerDTO buildPeerDTO(const std::string& node_id, const std::string& public_key,
+                     const std::string& assigned_ip, const std::string& selected_endpoint,
+                     bool online, const std::string& level);
+// "无在线对端" for no levels, else "<label>×<count>" per distinct label, joined with ", ".
+std::string summarizeModes(const std::vector<std::string>& levels);
+
+// Token-invalid dial hints: the ones that mean "this token will never be accepted".
+bool IsTokenInvalidHint(std::string_view hint);
+
+// The control server's URL and token, and the offset of its clock from ours.
+class SecureClient {
+ public:
+  SecureClient() = default;
+  SecureClient(std::string_view server_url, std::string_view token);
+  static std::shared_ptr<SecureClient> NewSecureClient(std::string_view server_url,
+                                                       std::string_view token) {
+    return std::make_shared<SecureClient>(server_url, token);
+  }
+  const std::string& ServerURL() const { return server_url_; }
+  const std::string& NetworkToken() const { return token_; }
+  void SetClockOffset(int64_t s) { clock_offset_sec_.store(s); }
+  int64_t ClockOffset() const { return clock_offset_sec_.load(); }
+  // Local Unix seconds plus the server's offset.
+  int64_t nowUnix(Clock& clock) const;
+
+ private:
+  std::string server_url_;
+  std::string token_;
+  std::atomic<int64_t> clock_offset_sec_{0};
 };
 
-class Client {
+// The host pieces the data plane is made of, owned together.
+struct DataplaneParts {
+  std::unique_ptr<wg::Control> control;
+  std::unique_ptr<HostNet> hostnet;
+  std::unique_ptr<Dataplane> dataplane;
+};
+// Real parts for `backend` (kernel netlink or wireguard-go with the real launcher).
+DataplaneParts NewDataplaneParts(wg::Backend backend, ExecRunner& exec = RealExec());
+
+// What the client reads from and does to the host; tests point it elsewhere.
+struct ClientEnv {
+  std::string sys_class_net = "/sys/class/net";
+  // The WireGuard back-end the status shows; unset: the data plane's back-end.
+  std::function<std::string()> dataplane_name;
+  Clock* clock = nullptr;  // nullptr: the real clock
+  // The data plane to use. nullptr: NewClient builds the real one for the back-end the host has.
+  Dataplane* dataplane = nullptr;
+  ExecRunner* exec = nullptr;  // traffic shaping; nullptr: the real runner
+  HostNet* hostnet = nullptr;  // forwarding holds; nullptr: the one built with the data plane
+  // When NewClient chooses the back-end itself: probe like a daemon (may load the module) or only
+  // look (commands that must not change the host).
+  bool probe_backend = true;
+  // The commands that only read or tear down must never dial the control server.
+  bool signal_watcher = true;
+  // Environment readiness before a join and before every signalling dial; unset: the host check
+  // for the data plane's back-end.
+  std::function<Status()> readiness;
+  // Signalling TCP from the physical uplink; off: plain resolve and connect (tests on loopback).
+  bool underlay_dial = true;
+  // The listen-port STUN exchange; unset: sdwan::BindListenMappingPair.
+  std::function<sdwan::ListenMapping(std::string_view, std::string_view, std::string_view,
+                                     sdwan::Duration)>
+      bind_listen;
+  // The host's first public IPv4 address; unset: from the host's interfaces.
+  std::function<std::string()> first_public_ipv4;
+};
+
+class Client : public LoopClient {
  public:
   // Loads the configuration at `cfg_path`; generates and saves a serial number when there is none
   // (a failed save is ignored) and makes sure the key pair exists in ConfigDir(). A configuration
   // that does not load, or a private key that is corrupt, is an error and nothing is written.
+  // Starts the signal watcher unless `env.signal_watcher` is off.
   static Result<std::unique_ptr<Client>> NewClient(const std::string& cfg_path, ClientEnv env = {});
 
+  ~Client() override;  // stops and joins every thread the client started
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -54,17 +155,58 @@ class Client {
   ClientConfig ConfigCopy();
   std::string SN();
   std::string PublicKey();
-  bool IsConnected();
   state::JoinSnapshot Join();
-  bool UserStoppedFlag();
+  std::string SubnetHint();
+  int QoSMbps();
+  int Keepalive();
+  PeerSpec Center();
+  int ListenPort();
+  std::string TrafficMode();
+  std::vector<PeerDTO> UIPeers();
+  uint64_t SigGen();
+  std::optional<signal::Grant> LastGrant();
+  std::shared_ptr<SecureClient> Secure();
+  bool NeedForceUpdate();
+  void ClearForceUpdate();
+  std::string ForceUpdateMessage();
+  bool UDPRelayReady();
+  struct RelayStatusInfo {
+    std::string derp_active, listen_mapped, listen_nat, traffic_mode;
+  };
+  RelayStatusInfo RelayStatus();
+  std::string ListenMapped();
 
-  // The user asked to stop: the daemon stops joining on its own until the user connects again.
-  void MarkUserStopped();
-
-  // Tears the data plane down and records connected=false in runtime.json. The signalling side is
-  // kept. Until the data plane exists here, an interface that is still present is reported as an
-  // error instead of being left silently.
-  Status Disconnect();
+  // LoopClient.
+  bool IsConnected() override;
+  std::string AssignedIP() override;
+  bool TokenReady() override;
+  bool AutoConnectEnabled() override;
+  Status ValidateConfig() override;
+  Status Connect() override;
+  bool WaitIP(std::chrono::milliseconds d) override;
+  std::string LastDialHint() override;
+  bool TokenInvalid() override;
+  void RejectInvalidToken() override;
+  bool SigConnected() override;
+  bool IsSessionDead() override;
+  bool UserStoppedFlag() override;
+  void MarkUserStopped() override;
+  void ClearUserStopped() override;
+  void EnableForceAutoAfterUpdate() override;
+  // Tears the data plane down and records connected=false in runtime.json; signalling is kept.
+  Status Disconnect() override;
+  // Closes signalling (1000), joins the client's threads, removes the interface and records
+  // connected=false. After it the client dials nothing more. Bounded: no wait longer than the
+  // slowest single step (a socket close, a host command).
+  Status Shutdown() override;
+  void EnsureSignal() override;
+  void KickStaleSignal() override;
+  void MaybeSendUp() override;
+  void RunCapSlot() override;
+  int SlotSeconds() override;
+  bool TakeSlotKick() override;
+  void SetSlotKickListener(std::function<void()> listener) override;
+  bool InterfaceUp() override;
 
   // The status report of the "status" command.
   std::string StatusText();
@@ -75,34 +217,136 @@ class Client {
   // even when the save fails, whose error is returned.
   Status SetPasswordEnc(std::string_view sealed);
 
+  // Set once by the run loop right after construction, before anything runs.
+  std::function<void(std::vector<PeerDTO>)> OnUIPeers;
+  std::function<void(std::string)> OnSettingsSaved;
+  std::function<void(signal::OtaMsg)> OnOta;
+
+  // The handler set of one signalling generation (used by the supervisor and by Connect's replay).
+  signal::Handlers signalHandlers(uint64_t gen, std::string dial_tok);
+  // Sends the "boot" report now (after a grant).
+  void sendBoot();
+  std::shared_ptr<signal::SlotClock> SlotClock();
+
+  // Test hooks.
+  void SetPeersForTest(const std::vector<signal::Peer>& peers);
+  Status WeldForTest(const std::vector<signal::Peer>& peers, const std::vector<std::string>& rm);
+  Status ApplyGrantForTest(const signal::Grant& g);
+  void MarkJoinForTest(std::string_view phase, std::string_view address);
+  void SetDialHintForTest(std::string hint);
+  void SetTokenForTest(std::string token);
+  void SetBusyForTest(applygate::KeySet busy);
+  bool ReplayArmedForTest() const { return retry_arm_.load() != 0; }
+  void WaitTasksForTest();
+
  private:
-  Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::string pub, ClientEnv env);
+  Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::string pub, ClientEnv env,
+         DataplaneParts owned);
 
   Clock& clock() { return env_.clock != nullptr ? *env_.clock : RealClock(); }
+  ExecRunner& exec() { return env_.exec != nullptr ? *env_.exec : RealExec(); }
+  Dataplane& dp() { return *dp_; }
+
+  // Join state.
   void markLatchLocked(std::string_view event);
   void markJoinLocked(std::string_view next, std::string_view address);
+  void refreshTokenFromDiskLocked();
+  bool tokenInvalidLocked();
+  void persistRuntimeLocked();
+  void signalIPWaitLocked();
+  std::string serverURLLocked() const;
+  std::string tokenLocked() const;
+  Status readinessCheck();
+
+  // Grant application.
+  Status applyGrantLocked(const signal::Grant& g);
+  void grantTask(uint64_t gen);
+  void pinControlLocked() {}
+  void syncUplinksLocked(const sdwan::NeedUplink&) {
+    // Relay clients plug in here; none exists yet, so relay levels weld as not ready.
+  }
+  void startEchoLocked() {
+    // The overlay echo agent plugs in here.
+  }
+
+  // Signalling glue.
+  void ensureSignalLocked();
+  void startSignalLocked();
+  void haltSignalLocked(bool leave);
+  bool dialStale(uint64_t gen, const std::string& dial_tok);
+  void supervise(std::stop_token stop, uint64_t gen, std::string dial_tok, signal::DialOpts opts);
+  void applyHello(const signal::Hello& h);
+  signal::Up buildUpLocked(bool full);
+  void logEvt(std::string_view event, std::string_view latch, std::string_view level,
+              int close_code);
+  std::shared_ptr<signal::SlotClock> slotClockLocked();
+
+  // Weld.
+  Status applySignalPeersLocked(const std::vector<signal::Peer>& peers,
+                                const std::vector<std::string>& remove);
+  std::string mapPeerEndpoint(const std::string& level, const std::string& selected,
+                              const std::string& peer_pub, int listen_port);
+  std::vector<signal::Peer> tablePeersLocked() const;
+
+  // Short tasks and supervisors; joined by Shutdown and the destructor. Never called with mu_ held
+  // when joining.
+  std::stop_source spawn(std::function<void(std::stop_token)> fn);
+  void joinTasks();
 
   const std::string cfg_path_;
   const ClientEnv env_;
+  DataplaneParts owned_;  // the real data plane when none was injected
+  Dataplane* dp_;
 
-  std::mutex mu_;  // the client lock; guards everything below
+  std::mutex mu_;  // the client lock; guards everything below unless said otherwise
   ClientConfig cfg_;
+  std::shared_ptr<SecureClient> sec_;
   std::string priv_key_;
   std::string pub_key_;
   std::string assigned_ip_;
+  PeerSpec center_;
   int keepalive_ = 15;
   std::string subnet_hint_ = "10.9.0.0/24";
+  std::string stun_server_, stun_alt_;
   int qos_mbps_ = 0;
   std::string traffic_mode_;
-  std::string derp_active_;
-  std::string listen_mapped_;
-  std::string listen_nat_;
   bool user_stopped_ = false;
   bool session_dead_ = false;
+  std::string rejected_token_;
   bool need_force_update_ = false;
-  bool force_auto_after_update_ = false;
   state::JoinSnapshot join_;
+  bool force_auto_after_update_ = false;
+  std::shared_ptr<Wake> ip_wait_;
+  std::string last_dial_hint_;
+  std::optional<signal::Grant> last_grant_;
   bool want_data_ = false;
+  std::atomic<int32_t> retry_arm_{0};  // atomic, not under mu_
+  std::vector<PeerDTO> ui_peers_;
+  std::optional<std::stop_source> sig_cancel_;
+  uint64_t sig_gen_ = 0;
+  std::shared_ptr<signal::Conn> sig_conn_;
+  std::optional<signal::Table> sig_table_;
+  std::string sig_hold_url_, sig_hold_tok_, sig_hold_pub_;
+  std::string last_up_fp_;
+  applygate::KeySet busy_;  // the capability runner's busy peers (none until it exists)
+  std::unique_ptr<applygate::Gate> apply_gate_;
+  std::shared_ptr<signal::SlotClock> sig_slot_;
+  std::atomic<bool> wg_retry_{false};  // read by the replay series without mu_
+  int wg_listen_port_ = 0;
+  std::string listen_mapped_;
+  std::string listen_nat_;
+  bool closed_ = false;  // Shutdown ran: no new signalling generations, no new tasks
+  std::function<void()> slot_kick_listener_;
+
+  applygate::Replayer replayer_;
+
+  std::mutex tasks_mu_;  // leaf lock; guards tasks_
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Task> tasks_;
+  std::jthread watcher_;  // the signal watcher; started once, joined in Shutdown/destructor
 };
 
 }  // namespace vorna::daemon

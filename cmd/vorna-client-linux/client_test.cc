@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "cmd/vorna-client-linux/test_util.h"
@@ -11,6 +14,8 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/sdwan/levels.h"
+#include "pkg/wg/fake_control.h"
 
 namespace vorna::daemon {
 namespace {
@@ -40,13 +45,46 @@ class ClientTest : public ::testing::Test {
     appdata::ResetForTest();
   }
   Result<std::unique_ptr<Client>> New() {
-    return Client::NewClient(cfg_path_, ClientEnv{.sys_class_net = dir_ / "net",
-                                                  .dataplane_name = [] { return "userspace"; }});
+    return Client::NewClient(cfg_path_, Env());
+  }
+  // A data plane over an in-memory WireGuard device and recorded host commands; no STUN server
+  // answers and the host has no public address.
+  ClientEnv Env() {
+    return ClientEnv{
+        .sys_class_net = dir_ / "net",
+        .dataplane_name = [] { return "userspace"; },
+        .clock = &clock_,
+        .dataplane = &dp_,
+        .exec = &exec_,
+        .hostnet = &hostnet_,
+        .signal_watcher = false,
+        .readiness = [] { return Ok(); },
+        .underlay_dial = false,
+        .bind_listen =
+            [this](std::string_view p, std::string_view a, std::string_view, sdwan::Duration w) {
+              ++stun_calls_;
+              stun_args_ = fmt::format("{} {} {}", p, a, w.count());
+              return stun_answer_;
+            },
+        .first_public_ipv4 = [] { return std::string(); }};
   }
 
   TempDir dir_;
   std::string cfg_path_ = dir_ / "conf/client.yaml";
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  FakeExecRunner exec_;
+  wg::FakeControl ctl_;
+  HostNet hostnet_{exec_, ForwardHooks{}};
+  // The replay series waits on this clock, so a series runs to its end at once.
+  FakeClock clock_{std::chrono::system_clock::from_time_t(1800000000)};
+  Dataplane dp_{DataplaneEnv{.backend = wg::Backend::kKernel,
+                             .exec = exec_,
+                             .control = ctl_,
+                             .hostnet = hostnet_,
+                             .clock = clock_}};
+  int stun_calls_ = 0;
+  std::string stun_args_;
+  sdwan::ListenMapping stun_answer_{.error = Errorf("stun: 超时")};
 };
 
 TEST_F(ClientTest, FirstStartMakesSerialAndKeys) {
@@ -160,12 +198,308 @@ TEST_F(ClientTest, DisconnectRecordsTheStopAndNeverPretends) {
   EXPECT_FALSE(rt.updated_at.empty());
   EXPECT_EQ(FileMode(dir_ / "conf/runtime.json"), 0600u);
 
-  // An interface that is still there cannot be removed yet: that is an error, not success.
-  ASSERT_TRUE(fs::MkdirAll(dir_ / "net/vorna0", 0755));
-  auto s = (*c)->Disconnect();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "数据面尚未实现");
+  // The interface goes, with its traffic shaping; a refused removal is logged, never an error.
+  EXPECT_THAT(exec_.CallLines(), ::testing::Contains("ip link del dev vorna0"));
+  exec_.On({"ip", "link", "del"}, ExecResult{.exit_code = 1, .output = "Operation not permitted"});
+  log::Capture cap;
+  EXPECT_TRUE((*c)->Disconnect());
+  EXPECT_TRUE(cap.Contains("[ERROR] 拆除接口: 删除接口失败: Operation not permitted"));
   EXPECT_EQ((*c)->Join().Phase, "UserStopped");
+}
+
+
+constexpr char kToken[] = "VORNA_NET_abcdefghijklmnop";
+
+std::string Key(uint8_t fill) {
+  wg::Key k;
+  k.bytes.fill(fill);
+  return k.ToBase64();
+}
+
+signal::Grant GrantFor(std::string ip) {
+  signal::Grant g;
+  g.assigned_ip = std::move(ip);
+  g.center_server = {.public_key = Key(0xC0), .endpoint = "198.51.100.1:51820",
+                     .allowed_ips = {"10.9.0.1/32"}};
+  g.subnet_cidr = "10.9.0.0/16";
+  return g;
+}
+
+const wg::Peer* FindPeer(const wg::Device& d, const std::string& pub) {
+  for (const auto& p : d.peers) {
+    if (p.public_key.ToBase64() == pub) return &p;
+  }
+  return nullptr;
+}
+
+TEST_F(ClientTest, JoinStateFollowsTheUserOperations) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  EXPECT_EQ(cl.Join().Phase, "");
+  cl.ClearUserStopped();
+  EXPECT_EQ(cl.Join().Phase, "Dialing");
+
+  // A second connect request while welded changes nothing.
+  cl.MarkJoinForTest("Welded", "10.9.0.2");
+  cl.ClearUserStopped();
+  EXPECT_EQ(cl.Join(), (state::JoinSnapshot{"Welded", "10.9.0.2"}));
+
+  // While granted the address is kept, so the device still counts as connected.
+  cl.MarkJoinForTest("Granted", "10.9.0.2");
+  cl.EnableForceAutoAfterUpdate();
+  EXPECT_EQ(cl.Join(), (state::JoinSnapshot{"Dialing", "10.9.0.2"}));
+  EXPECT_TRUE(cl.IsConnected());
+
+  // "Welded" without an address cannot be reached: it stays "Granted".
+  cl.MarkJoinForTest("Welded", "");
+  EXPECT_EQ(cl.Join().Phase, "Granted");
+  EXPECT_FALSE(cl.IsConnected());
+
+  // "ota_current" outside the hold changes no phase.
+  cl.ClearForceUpdate();
+  EXPECT_EQ(cl.Join().Phase, "Granted");
+  EXPECT_EQ(cl.ForceUpdateMessage(), "");
+}
+
+TEST_F(ClientTest, RefusedTokenStopsJoiningUntilTheUserActs) {
+  ASSERT_TRUE(fs::MkdirAll(dir_ / "conf", 0700));
+  ASSERT_TRUE(fs::WriteFile(cfg_path_, fmt::format("network_token: {}\n", kToken), 0600));
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  EXPECT_TRUE(cl.AutoConnectEnabled());
+
+  // A hint that is not about the token rejects nothing.
+  cl.SetDialHintForTest("网络不可达");
+  cl.RejectInvalidToken();
+  EXPECT_TRUE(cl.AutoConnectEnabled());
+
+  cl.SetDialHintForTest("握手失败: 无效的组网空间 Token");
+  EXPECT_TRUE(cl.TokenInvalid());
+  {
+    log::Capture cap;
+    cl.RejectInvalidToken();
+    EXPECT_TRUE(cap.Contains("[WARN] 第40条 Token 无效，已停止全部连接"));
+  }
+  EXPECT_EQ(cl.Join().Phase, "UserStopped");
+  EXPECT_TRUE(cl.IsSessionDead());
+  EXPECT_EQ(cl.LastDialHint(), "token无效或者过期。");
+  EXPECT_FALSE(cl.AutoConnectEnabled());
+  EXPECT_FALSE(loadRuntime().connected);
+
+  // A new token is no longer the rejected one, although the hint still says "invalid".
+  cl.SetTokenForTest("VORNA_NET_qrstuvwxyz012345");
+  EXPECT_FALSE(cl.TokenInvalid());
+  // Only a user action lets the daemon join on its own again.
+  EXPECT_FALSE(cl.AutoConnectEnabled());
+  cl.ClearUserStopped();
+  EXPECT_TRUE(cl.AutoConnectEnabled());
+}
+
+TEST_F(ClientTest, WaitIPEndsOnADialHintOrAnAddress) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  cl.SetDialHintForTest("缺少组网空间 Token");
+  EXPECT_FALSE(cl.WaitIP(std::chrono::minutes(5)));  // at once, not after five minutes
+
+  cl.SetDialHintForTest("");
+  std::jthread granter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.9")));
+  });
+  EXPECT_TRUE(cl.WaitIP(std::chrono::minutes(5)));
+}
+
+TEST_F(ClientTest, GrantBringsTheInterfaceUpWithTheCentrePeer) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  signal::Grant g = GrantFor("10.9.3.17/24");
+  g.stun_servers = {{"stun.example", 3478}, {"", 3478}, {"stun.example", 3479}};
+  g.qos_policy.max_bandwidth_mbps = 0;
+  ctl_.device.listen_port = 51999;  // the port the kernel picks when we leave it open
+  {
+    log::Capture cap;
+    ASSERT_TRUE(cl.ApplyGrantForTest(g));
+    EXPECT_TRUE(cap.Contains("[WARN] 听口 STUN 短窗未到，占位 DERP 并立刻 boot: stun: 超时"));
+  }
+  EXPECT_EQ(cl.Join(), (state::JoinSnapshot{"Welded", "10.9.3.17"}));
+  EXPECT_EQ(cl.SubnetHint(), "10.9.3.0/24");
+  EXPECT_EQ(cl.Keepalive(), 15);  // the grant's 0 keeps the previous value
+  // Same host twice: one primary, no alternate; 400 ms window.
+  EXPECT_EQ(stun_args_, "stun.example:3478  400000000");
+  EXPECT_THAT(exec_.CallLines(), ::testing::Contains(HasSubstr("mtu 1380")));
+  const wg::Peer* centre = FindPeer(ctl_.device, Key(0xC0));
+  ASSERT_NE(centre, nullptr);
+  EXPECT_EQ(centre->persistent_keepalive, 15);
+  EXPECT_EQ(centre->endpoint->ToString(), "198.51.100.1:51820");
+
+  // A second grant does not ask STUN again.
+  g.mtu = 1280;
+  g.persistent_keepalive = 20;
+  ASSERT_TRUE(cl.ApplyGrantForTest(g));
+  EXPECT_EQ(stun_calls_, 1);
+  EXPECT_EQ(cl.Keepalive(), 20);
+  EXPECT_THAT(exec_.CallLines(), ::testing::Contains(HasSubstr("mtu 1280")));
+}
+
+TEST_F(ClientTest, ListenMappingIsKeptOnlyWhileThePortMatches) {
+  stun_answer_ = {.nat_type = "full_cone", .mapped = "203.0.113.9:40000", .local_port = 40000};
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.4")));
+  EXPECT_EQ(cl.ListenPort(), 40000);
+  EXPECT_EQ(cl.ListenMapped(), "203.0.113.9:40000");
+  EXPECT_EQ(cl.RelayStatus().listen_nat, "full_cone");
+
+  ctl_.device.listen_port = 40001;  // the kernel moved the port
+  log::Capture cap;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.4")));
+  EXPECT_EQ(stun_calls_, 1);
+  EXPECT_TRUE(cap.Contains("听口与映射不一致 listen=40001 mapped=203.0.113.9:40000，清空后占位"));
+  EXPECT_EQ(cl.ListenMapped(), "");
+  EXPECT_EQ(cl.RelayStatus().listen_nat, "unknown");
+}
+
+// Fails the first configuration the way a vanished device does.
+class VanishOnceControl : public wg::FakeControl {
+ public:
+  Status ConfigureDevice(const std::string& name, const wg::Config& c) override {
+    if (fails-- > 0) return Failf("配置 WireGuard 失败: no such device");
+    return FakeControl::ConfigureDevice(name, c);
+  }
+  int fails = 1;
+};
+
+TEST_F(ClientTest, GrantFailuresLeaveTheRightPhase) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  signal::Grant bad = GrantFor("10.9.0.5");
+  bad.center_server.public_key.clear();
+  auto st = cl.ApplyGrantForTest(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "grant 缺少 assigned_ip 或 center 公钥");
+  EXPECT_EQ(cl.Join().Phase, "");
+
+  ctl_.set_error = Errorf("配置 WireGuard 失败: permission denied");
+  st = cl.ApplyGrantForTest(GrantFor("10.9.0.5"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("permission denied"));
+  EXPECT_EQ(cl.Join(), (state::JoinSnapshot{"Dialing", ""}));
+}
+
+TEST_F(ClientTest, VanishedDeviceIsRebuiltOnce) {
+  VanishOnceControl ctl;
+  Dataplane dp(DataplaneEnv{.backend = wg::Backend::kKernel,
+                            .exec = exec_,
+                            .control = ctl,
+                            .hostnet = hostnet_,
+                            .clock = clock_});
+  ClientEnv env = Env();
+  env.dataplane = &dp;
+  auto c = Client::NewClient(cfg_path_, env);
+  ASSERT_TRUE(c);
+  log::Capture cap;
+  ASSERT_TRUE((*c)->ApplyGrantForTest(GrantFor("10.9.0.6")));
+  EXPECT_TRUE(cap.Contains("[WARN] WireGuard 设备丢失，重建 vorna0: "));
+  EXPECT_THAT(exec_.CallLines(), ::testing::Contains("ip link del dev vorna0"));
+  EXPECT_EQ((*c)->Join().Phase, "Welded");
+}
+
+signal::Peer PeerOf(uint8_t fill, std::string ip, std::string level, std::string ep,
+                    bool online = true) {
+  return signal::Peer{.node_id = "n" + std::to_string(fill),
+                      .public_key = Key(fill),
+                      .assigned_ip = std::move(ip),
+                      .selected_endpoint = std::move(ep),
+                      .selection_level = std::move(level),
+                      .is_online = online};
+}
+
+TEST_F(ClientTest, WeldConfiguresRemovesAndSkipsPeers) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  // Peers that WireGuard already has, to be removed: one offline, one revoked.
+  ctl_.device.peers.push_back(wg::Peer{.public_key = *wg::ParseKey(Key(0xB0))});
+  ctl_.device.peers.push_back(wg::Peer{.public_key = *wg::ParseKey(Key(0xEE))});
+
+  std::vector<signal::Peer> peers = {
+      PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820"),
+      PeerOf(0xB0, "10.9.0.11", "LEVEL_1_LAN_DIRECT", "192.168.1.11:51820", false),
+      PeerOf(0xD0, "10.9.0.13", "LEVEL_4_DERP_PLAIN", ""),
+      PeerOf(0xF0, "10.9.0.14", "LEVEL_VIA_MEMBER", ""),
+      PeerOf(0x01, "10.9.0.2", "LEVEL_1_LAN_DIRECT", "192.168.1.2:51820"),  // ourselves
+  };
+  // Our own key is whatever the client generated; give the last peer that key.
+  peers.back().public_key = cl.PublicKey();
+  cl.SetPeersForTest(peers);
+
+  log::Capture cap;
+  ASSERT_TRUE(cl.WeldForTest(peers, {Key(0xEE)}));
+
+  const wg::Peer* a = FindPeer(ctl_.device, Key(0xA0));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->endpoint->ToString(), "192.168.1.10:51820");
+  ASSERT_EQ(a->allowed_ips.size(), 1u);
+  EXPECT_EQ(a->allowed_ips[0].ToString(), "10.9.0.10/32");
+  const wg::Peer* via = FindPeer(ctl_.device, Key(0xF0));
+  ASSERT_NE(via, nullptr);
+  EXPECT_FALSE(via->endpoint.has_value());
+  EXPECT_TRUE(via->allowed_ips.empty());
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xB0)), nullptr);  // offline
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xEE)), nullptr);  // revoked
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xD0)), nullptr);  // relay not ready
+  EXPECT_EQ(FindPeer(ctl_.device, cl.PublicKey()), nullptr);
+  EXPECT_NE(FindPeer(ctl_.device, Key(0xC0)), nullptr);  // the centre stays
+
+  EXPECT_TRUE(cap.Contains(fmt::format(
+      "[WARN] 对端 {}… 匹配口未就绪（本端 TCP 中继口未就绪 level=LEVEL_4_DERP_PLAIN sel=），本拍跳过",
+      Key(0xD0).substr(0, 8))));
+  EXPECT_TRUE(cap.Contains("weld-skip ip=10.9.0.13 lv=LEVEL_4_DERP_PLAIN sel= why=本端 TCP 中继口未就绪"));
+
+  // Rows for every other member, offline ones too; the summary counts the welded levels.
+  EXPECT_EQ(cl.UIPeers().size(), 4u);
+  EXPECT_THAT(cl.TrafficMode(), HasSubstr("×1"));
+
+  // The replay series retries the skipped peer and ends by itself.
+  for (int i = 0; i < 500 && cl.ReplayArmedForTest(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(cl.ReplayArmedForTest());
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xD0)), nullptr);
+}
+
+TEST_F(ClientTest, GateHoldsABusyPeersPathChange) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  auto old = PeerOf(0xA0, "10.9.0.10", "LEVEL_3_STUN_PUNCHING", "203.0.113.5:40000");
+  ASSERT_TRUE(cl.WeldForTest({old}, {}));
+  // A live handshake 20 s ago, and the capability runner marks the peer busy.
+  for (auto& p : ctl_.device.peers) {
+    if (p.public_key.ToBase64() == Key(0xA0)) p.last_handshake_sec = 1800000000 - 20;
+  }
+  cl.SetBusyForTest({Key(0xA0)});
+  auto lan = PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820");
+  ASSERT_TRUE(cl.WeldForTest({lan}, {}));
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xA0))->endpoint->ToString(), "203.0.113.5:40000");
+
+  cl.SetBusyForTest({});
+  ASSERT_TRUE(cl.WeldForTest({lan}, {}));
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xA0))->endpoint->ToString(), "192.168.1.10:51820");
+}
+
+TEST(SummarizeModesTest, CountsByLabel) {
+  EXPECT_EQ(summarizeModes({}), "无在线对端");
+  std::string two = summarizeModes({"LEVEL_1_LAN_DIRECT", "LEVEL_1_LAN_DIRECT"});
+  EXPECT_EQ(two, sdwan::LevelLabel("LEVEL_1_LAN_DIRECT") + "×2");
 }
 
 TEST(InterfaceExistsTest, RejectsNamesThatAreNotNames) {

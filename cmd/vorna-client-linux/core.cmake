@@ -1,10 +1,14 @@
-# Daemon core: command line, configuration and state files, the client object.
+# Daemon core: command line, configuration and state files, the client object with its grant
+# application, signalling glue and peer weld.
 set(_core_sources
   ${CMAKE_CURRENT_LIST_DIR}/cli.cc
   ${CMAKE_CURRENT_LIST_DIR}/client.cc
   ${CMAKE_CURRENT_LIST_DIR}/config.cc
+  ${CMAKE_CURRENT_LIST_DIR}/grant.cc
   ${CMAKE_CURRENT_LIST_DIR}/reconnect_flag.cc
-  ${CMAKE_CURRENT_LIST_DIR}/updater_linux.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/signal_glue.cc
+  ${CMAKE_CURRENT_LIST_DIR}/updater_linux.cc
+  ${CMAKE_CURRENT_LIST_DIR}/weld.cc)
 set(_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/cli_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_test.cc
@@ -13,11 +17,17 @@ set(_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/updater_linux_test.cc)
 set(_core_deps
   vorna::base vorna::official vorna::state vorna::appdata vorna::deviceid vorna::wgkey
-  vorna::webadmin vorna::envcap vorna::clientlogger
-  yaml-cpp nlohmann_json::nlohmann_json)
+  vorna::webadmin vorna::envcap vorna::clientlogger vorna::daemon_dataplane vorna::signal
+  vorna::sdwan vorna::applygate vorna::evtlog vorna::p2plog vorna::netbind vorna::wg
+  yaml-cpp nlohmann_json::nlohmann_json Threads::Threads)
 
 vorna_module(daemon_core SOURCES ${_core_sources} DEPS ${_core_deps})
 vorna_test(daemon_core_test SOURCES ${_core_tests} DEPS vorna::daemon_core)
+if(TARGET vorna::labcontrol OR EXISTS ${CMAKE_SOURCE_DIR}/testbed/control/CMakeLists.txt)
+  vorna_test(daemon_glue_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/signal_glue_test.cc
+    DEPS vorna::daemon_core vorna::labcontrol)
+endif()
 
 vorna_fuzz(config_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cc

@@ -1,0 +1,147 @@
+// Grant application: turns the server's grant into a configured vorna0 with the centre peer.
+#include <fmt/format.h>
+
+#include "cmd/vorna-client-linux/client.h"
+#include "cmd/vorna-client-linux/netinfo.h"
+#include "cmd/vorna-client-linux/qos_linux.h"
+#include "pkg/base/log.h"
+#include "pkg/base/strings.h"
+#include "pkg/sdwan/levels.h"
+
+namespace vorna::daemon {
+
+namespace {
+
+constexpr auto kListenStunWait = std::chrono::milliseconds(400);
+
+bool DeviceVanished(const Error& e) {
+  const std::string& t = e.text();
+  return t.find("file does not exist") != std::string::npos ||
+         t.find("no such device") != std::string::npos;
+}
+
+}  // namespace
+
+Status Client::applyGrantLocked(const signal::Grant& g) {
+  std::string addr(str::TrimSpace(g.assigned_ip));
+  if (auto slash = addr.find('/'); slash != std::string::npos) addr.resize(slash);
+  if (addr.empty() || g.center_server.public_key.empty()) {
+    return Failf("grant 缺少 assigned_ip 或 center 公钥");
+  }
+  markJoinLocked(state::kGranted, addr);
+  signalIPWaitLocked();
+
+  std::vector<std::string> parts = str::Split(addr, ".");
+  if (parts.size() == 4) subnet_hint_ = fmt::format("{}.{}.{}.0/24", parts[0], parts[1], parts[2]);
+  if (g.persistent_keepalive > 0) keepalive_ = static_cast<int>(g.persistent_keepalive);
+  qos_mbps_ = static_cast<int>(g.qos_policy.max_bandwidth_mbps);
+
+  center_ = PeerSpec{.PublicKey = g.center_server.public_key,
+                     .Endpoint = g.center_server.endpoint,
+                     .AllowedIPs = sdwan::CenterAllowedIPs(g.center_server.allowed_ips,
+                                                           g.subnet_cidr),
+                     .Keepalive = keepalive_};
+
+  if (!g.stun_servers.empty()) {
+    std::vector<std::string> list;
+    for (const auto& s : g.stun_servers) {
+      if (!s.host.empty() && s.port > 0) list.push_back(fmt::format("{}:{}", s.host, s.port));
+    }
+    std::tie(stun_server_, stun_alt_) = sdwan::PickStunPair(list);
+  }
+
+  if (wg_listen_port_ < 1) {
+    std::string pub_v4 =
+        env_.first_public_ipv4 ? env_.first_public_ipv4() : firstIPv4(false, ListInterfaces());
+    sdwan::ListenMapping m =
+        env_.bind_listen ? env_.bind_listen(stun_server_, stun_alt_, pub_v4, kListenStunWait)
+                         : sdwan::BindListenMappingPair(stun_server_, stun_alt_, pub_v4,
+                                                        kListenStunWait);
+    if (m.error) {
+      logWarn("听口 STUN 短窗未到，占位 DERP 并立刻 boot: {}", *m.error);
+    } else if (m.local_port > 0) {
+      wg_listen_port_ = m.local_port;
+      listen_mapped_ = m.mapped;
+      listen_nat_ = m.nat_type;
+      // A full-cone mapping fixes the capability link once the capability runner exists.
+      logInfo("听口 STUN port={} mapped={} nat={}", wg_listen_port_, listen_mapped_, listen_nat_);
+    }
+  }
+
+  int mtu = g.mtu >= 1 ? static_cast<int>(g.mtu) : cfg_.mtu;
+  warnSubnetConflict(addr, subnet_hint_);
+
+  auto bring_up = [&]() -> Status {
+    if (Status st = dp().EnsureInterface(kInterfaceName); !st) return st;
+    if (Status st = dp().ConfigureAddressMTU(kInterfaceName, addr, mtu, subnet_hint_); !st) {
+      return st;
+    }
+    return dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
+  };
+  Status up = bring_up();
+  if (!up && DeviceVanished(up.error())) {
+    logWarn("WireGuard 设备丢失，重建 {}: {}", kInterfaceName, up.error());
+    (void)dp().TearDownInterface(kInterfaceName);
+    up = bring_up();
+  }
+  if (!up) {
+    markJoinLocked(state::kDialing, "");
+    return up;
+  }
+  pinControlLocked();
+
+  if (int p = dp().WGListenPort(kInterfaceName); p > 0) wg_listen_port_ = p;
+  if (!sdwan::MappingMatchesListen(listen_mapped_, wg_listen_port_)) {
+    logWarn("听口与映射不一致 listen={} mapped={}，清空后占位", wg_listen_port_, listen_mapped_);
+    listen_mapped_.clear();
+    listen_nat_ = "unknown";
+  }
+  if (Status st = ApplyInterfaceQoS(exec(), kInterfaceName, qos_mbps_); !st) {
+    logWarn("{}", st.error());
+  }
+  std::vector<std::string> levels;
+  if (sig_table_) levels = signal::OnlineLevels(pub_key_, tablePeersLocked());
+  syncUplinksLocked(sdwan::NeedUplinkFromLevels(levels));
+  startEchoLocked();
+  markJoinLocked(state::kWelded, addr);
+  return Ok();
+}
+
+void Client::grantTask(uint64_t /*gen*/) {
+  Status st = Ok();
+  bool joined = false;
+  std::string sn, ip, mode;
+  int qos = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (want_data_ && assigned_ip_.empty() && last_grant_ && last_grant_->Ready()) {
+      st = applyGrantLocked(*last_grant_);
+    }
+    if (st && !assigned_ip_.empty()) {
+      persistRuntimeLocked();
+      // The latency probe restarts here once it exists.
+      joined = true;
+      sn = cfg_.sn;
+      ip = assigned_ip_;
+      qos = qos_mbps_;
+      mode = traffic_mode_;
+    }
+  }
+  if (!st) {
+    logWarn("grant 应用失败: {}", st.error());
+    return;
+  }
+  if (joined) {
+    sendBoot();
+    logInfo("已连接: sn={} ip={} qos={}Mbps mode={}", sn, ip, qos, mode);
+  }
+}
+
+Status Client::ApplyGrantForTest(const signal::Grant& g) {
+  std::lock_guard lock(mu_);
+  last_grant_ = g;
+  return applyGrantLocked(g);
+}
+
+}  // namespace vorna::daemon
