@@ -40,7 +40,8 @@ class Replayer {
   bool ArmReplay(std::atomic<int32_t>& flag, std::function<bool()> still,
                  std::function<void()> apply);
 
-  // Cancels pending waits (a running apply finishes) and joins every series; idempotent.
+  // Cancels pending waits (a running apply finishes) and joins every series; idempotent. Not to
+  // be called from `still` or `apply`.
   void Stop();
   // Waits until every series started so far has ended by itself.
   void WaitIdleForTest();
