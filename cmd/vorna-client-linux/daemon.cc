@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
-#include <type_traits>
 
 #include "cmd/vorna-client-linux/client.h"
 #include "cmd/vorna-client-linux/config.h"
@@ -387,23 +386,10 @@ SignalTask::~SignalTask() {
 
 // ---- The "run"/"connect" command ----
 
-namespace {
-
-template <class C>
-Result<std::unique_ptr<LoopClient>> adoptClient(std::unique_ptr<C> c) {
-  if constexpr (std::is_base_of_v<LoopClient, C>) {
-    return std::unique_ptr<LoopClient>(std::move(c));
-  } else {
-    return Fail(Errorf("客户端尚未支持常驻运行"));
-  }
-}
-
-}  // namespace
-
 Result<std::unique_ptr<LoopClient>> NewLoopClient(const std::string& cfg_path) {
   auto c = Client::NewClient(cfg_path);
   if (!c) return Fail(c.error());
-  return adoptClient(std::move(*c));
+  return std::unique_ptr<LoopClient>(std::move(*c));
 }
 
 Status cmdRunDaemon(const LoopClientFactory& factory) {
@@ -423,7 +409,13 @@ Status cmdRunDaemon(const LoopClientFactory& factory) {
     logInfo("检测到升级后待重连标记，将自动入网");
   }
 
-  Daemon d(c);
+  DaemonOptions opts;
+  auto* real = dynamic_cast<Client*>(&c);
+  if (real != nullptr) opts.cached_ui_peers = [real] { return real->UIPeers(); };
+  Daemon d(c, std::move(opts));
+  if (real != nullptr) {
+    real->OnUIPeers = [&d](std::vector<PeerDTO> rows) { d.setUIPeers(std::move(rows)); };
+  }
   logInfo("Web 管理页尚未构建，本次不启动 Web UI");
   CleanupUpdateResidues();
 

@@ -16,13 +16,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "cmd/vorna-client-linux/client.h"
 #include "cmd/vorna-client-linux/loop_client.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
@@ -49,8 +49,8 @@ inline constexpr std::chrono::seconds kHardExit{6};
 // A whole-second duration the way the logs print it: "5s", "1m20s", "1h0m5s".
 std::string FormatDuration(std::chrono::seconds d);
 
-// A peer row of the web page, as the page receives it.
-using UIPeerRow = nlohmann::json;
+// A peer row of the web page.
+using UIPeerRow = PeerDTO;
 
 struct DaemonOptions {
   Clock* clock = nullptr;  // nullptr: the real clock (grant polling and the slot timer)
@@ -177,7 +177,7 @@ class SignalTask {
 using LoopClientFactory =
     std::function<Result<std::unique_ptr<LoopClient>>(const std::string& cfg_path)>;
 
-// The real client, once it speaks the loop's seam; an error until then.
+// The real client.
 Result<std::unique_ptr<LoopClient>> NewLoopClient(const std::string& cfg_path);
 
 // Start-up and supervision. Returns only on a start-up error (stop signals end the process).
