@@ -171,7 +171,6 @@ def test_each_member_started_with_its_own_configuration(vl):
     assert len(dirs) == len(vl.members)
 
 
-@pytest.mark.skip(reason="needs the daemon's run loop (vorna-client-linux run), not built yet")
 def test_members_join_and_reach_each_other(vl):
     result = vl.wait_joined(60)
     assert all(r["joined"] for r in result.values()), result
