@@ -199,18 +199,6 @@ void Client::joinTasks() {
   }
 }
 
-void Client::WaitTasksForTest() {
-  for (int i = 0; i < 500; ++i) {
-    bool busy = false;
-    {
-      std::lock_guard lock(tasks_mu_);
-      for (auto& t : tasks_) busy = busy || !t.done->load();
-    }
-    if (!busy) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 // ---- plain reads ----
 
 ClientConfig Client::ConfigCopy() {
@@ -659,6 +647,10 @@ void Client::SetDialHintForTest(std::string hint) {
 void Client::SetTokenForTest(std::string token) {
   std::lock_guard lock(mu_);
   cfg_.network_token = std::move(token);
+}
+void Client::SetServerURLForTest(std::string url) {
+  std::lock_guard lock(mu_);
+  cfg_.server_url = std::move(url);
 }
 void Client::SetBusyForTest(applygate::KeySet busy) {
   std::lock_guard lock(mu_);

@@ -235,9 +235,9 @@ class Client : public LoopClient {
   void MarkJoinForTest(std::string_view phase, std::string_view address);
   void SetDialHintForTest(std::string hint);
   void SetTokenForTest(std::string token);
+  void SetServerURLForTest(std::string url);
   void SetBusyForTest(applygate::KeySet busy);
   bool ReplayArmedForTest() const { return retry_arm_.load() != 0; }
-  void WaitTasksForTest();
 
  private:
   Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::string pub, ClientEnv env,

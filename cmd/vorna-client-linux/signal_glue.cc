@@ -190,7 +190,12 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       std::lock_guard lock(mu_);
       if (!sig_table_) sig_table_ = signal::NewTable();
       if (Status st = sig_table_->ApplyDiff(d); !st) return st;
-      weld = applySignalPeersLocked(sig_table_->List(), d.revoke_keys);
+      // A member the diff deletes must not stay a WireGuard peer, revoked or not.
+      std::vector<std::string> removals = d.revoke_keys;
+      for (const auto& k : d.del) {
+        if (!k.empty() && k != pub_key_ && k != center_.PublicKey) removals.push_back(k);
+      }
+      weld = applySignalPeersLocked(sig_table_->List(), removals);
       p2plog::Log("diff seq={} add={} upd={} del={}", d.seq, d.add.size(), d.update.size(),
                   d.del.size());
       rows = ui_peers_;

@@ -1,1 +1,276 @@
+// The client against the lab control server over real WebSockets on loopback; the WireGuard side
+// is an in-memory device and recorded host commands, so no root is needed.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cmd/vorna-client-linux/client.h"
+#include "cmd/vorna-client-linux/test_util.h"
+#include "pkg/appdata/appdata.h"
+#include "pkg/base/fs.h"
+#include "pkg/base/log.h"
+#include "pkg/wg/fake_control.h"
+#include "testbed/control/control_server.h"
+
+namespace vorna::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr char kToken[] = "VORNA_NET_glue0123456789abcdef";
+constexpr auto kWait = std::chrono::seconds(20);
+
+std::string Key(uint8_t fill) {
+  wg::Key k;
+  k.bytes.fill(fill);
+  return k.ToBase64();
+}
+
+// The in-memory device is shared by the client's threads and the test's reads.
+class LockedControl : public wg::Control {
+ public:
+  std::string_view Name() const override { return "wgctrl"; }
+  Result<wg::Device> GetDevice(const std::string& name) override {
+    std::lock_guard l(mu_);
+    return inner_.GetDevice(name);
+  }
+  Status ConfigureDevice(const std::string& name, const wg::Config& c) override {
+    std::lock_guard l(mu_);
+    return inner_.ConfigureDevice(name, c);
+  }
+  bool HasPeer(const std::string& pub) {
+    std::lock_guard l(mu_);
+    return std::any_of(inner_.device.peers.begin(), inner_.device.peers.end(),
+                       [&](const wg::Peer& p) { return p.public_key.ToBase64() == pub; });
+  }
+
+ private:
+  std::mutex mu_;
+  wg::FakeControl inner_;
+};
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class GlueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"VORNA_CONFIG", "VORNA_SERVER_URL", "VORNA_NETWORK_TOKEN", "VORNA_SN"}) {
+      env_.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+    }
+    env_.push_back(std::make_unique<ScopedEnv>("VORNA_CONFIG_DIR", dir_ / "conf"));
+    ASSERT_TRUE(fs::MkdirAll(dir_ / "bin", 0755));
+    fs::SetExecutablePathForTest(dir_ / "bin/vorna-client-linux");
+    appdata::ResetForTest();
+    srv_ = StartServer();
+    ASSERT_TRUE(fs::MkdirAll(dir_ / "conf", 0700));
+    ASSERT_TRUE(fs::WriteFile(
+        cfg_path_,
+        fmt::format("api_mode: custom\nserver_url: {}\nnetwork_token: {}\nsn: SN-GLUE\n",
+                    srv_->BaseURL(), kToken),
+        0600));
+    auto c = Client::NewClient(
+        cfg_path_, ClientEnv{.sys_class_net = dir_ / "net",
+                             .dataplane = &dp_,
+                             .exec = &exec_,
+                             .hostnet = &hostnet_,
+                             .signal_watcher = false,
+                             .readiness = [] { return Ok(); },
+                             .underlay_dial = false,
+                             .bind_listen =
+                                 [](std::string_view, std::string_view, std::string_view,
+                                    sdwan::Duration) {
+                                   return sdwan::ListenMapping{.error = Errorf("stun: 无服务器")};
+                                 },
+                             .first_public_ipv4 = [] { return std::string(); }});
+    ASSERT_TRUE(c) << c.error().text();
+    client_ = std::move(*c);
+    pub_ = client_->PublicKey();
+  }
+  void TearDown() override {
+    client_.reset();
+    srv_.reset();
+    fs::ResetExecutablePathForTest();
+    appdata::ResetForTest();
+  }
+
+  static std::unique_ptr<testbed::ControlServer> StartServer() {
+    testbed::ControlServerOptions o;
+    o.center_pub = Key(0xC0);
+    o.center_endpoint = "127.0.0.1:51820";
+    auto s = testbed::ControlServer::Start(o);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  int Count(testbed::ControlServer& s, const std::string& line) {
+    auto lines = s.Received();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(line) != std::string::npos;
+    }));
+  }
+  bool SeenEventually(testbed::ControlServer& s, const std::string& line, int n = 1) {
+    return s.WaitFor([&] { return Count(s, line) >= n; }, kWait);
+  }
+
+  void JoinAndWeld() {
+    ASSERT_TRUE(client_->Connect());
+    ASSERT_TRUE(client_->WaitIP(kWait));
+    ASSERT_TRUE(Eventually([&] { return client_->Join().Phase == "Welded"; }));
+    ASSERT_TRUE(SeenEventually(*srv_, fmt::format("up pub={} kind=boot", pub_)));
+  }
+
+  TempDir dir_;
+  std::string cfg_path_ = dir_ / "conf/client.yaml";
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  FakeExecRunner exec_;
+  LockedControl ctl_;
+  HostNet hostnet_{exec_, ForwardHooks{}};
+  Dataplane dp_{DataplaneEnv{.backend = wg::Backend::kKernel,
+                             .exec = exec_,
+                             .control = ctl_,
+                             .hostnet = hostnet_,
+                             .clock = RealClock()}};
+  std::unique_ptr<testbed::ControlServer> srv_;
+  std::unique_ptr<Client> client_;
+  std::string pub_;
+};
+
+TEST_F(GlueTest, GrantWeldsAndShutdownLeavesWithCode1000) {
+  JoinAndWeld();
+  EXPECT_TRUE(ctl_.HasPeer(Key(0xC0)));
+  EXPECT_TRUE(client_->SigConnected());
+  EXPECT_TRUE(loadRuntime().connected);
+  EXPECT_EQ(client_->SigGen(), 1u);
+  EXPECT_THAT(client_->StatusText(), HasSubstr("dataplane: kernel\n"));
+
+  // Connecting again while joined does not re-dial.
+  log::Capture cap;
+  ASSERT_TRUE(client_->Connect());
+  EXPECT_TRUE(cap.Contains("已在组网，跳过重拨信令 ip=" + client_->AssignedIP()));
+  EXPECT_EQ(client_->SigGen(), 1u);
+
+  ASSERT_TRUE(client_->Shutdown());
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("close pub={} code=1000", pub_)));
+  EXPECT_EQ(client_->Join().Phase, "Idle");
+  EXPECT_FALSE(loadRuntime().connected);
+  EXPECT_THAT(exec_.CallLines(), ::testing::Contains("ip link del dev vorna0"));
+  // A closed client dials nothing more.
+  client_->EnsureSignal();
+  EXPECT_EQ(client_->SigGen(), 1u);
+}
+
+TEST_F(GlueTest, OneSupervisorPerIdentityAndANewGenerationForANewURL) {
+  client_->EnsureSignal();
+  client_->EnsureSignal();
+  ASSERT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", pub_)));
+  EXPECT_EQ(client_->SigGen(), 1u);
+  EXPECT_EQ(Count(*srv_, "handshake pub="), 1);
+
+  auto other = StartServer();
+  ASSERT_TRUE(other);
+  client_->SetServerURLForTest(other->BaseURL());
+  client_->EnsureSignal();
+  EXPECT_EQ(client_->SigGen(), 2u);
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("close pub={} code=1001", pub_)));
+  EXPECT_TRUE(SeenEventually(*other, fmt::format("join pub={}", pub_)));
+  EXPECT_EQ(Count(*srv_, "handshake pub="), 1);  // the old generation did not come back
+}
+
+TEST_F(GlueTest, DuplicateLoginKickRedialsAndResendsFactsOnce) {
+  JoinAndWeld();
+  ASSERT_TRUE(srv_->Kick(pub_, "dup"));
+  ASSERT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", pub_), 2));
+  ASSERT_TRUE(Eventually([&] { return client_->SigConnected(); }));
+  EXPECT_FALSE(client_->IsSessionDead());
+
+  // The new connection forgot the last fingerprint: the next slot reports, the one after not.
+  client_->MaybeSendUp();
+  client_->MaybeSendUp();
+  ASSERT_TRUE(SeenEventually(*srv_, fmt::format("up pub={} kind=facts", pub_)));
+  // A marker message after both: once it is handled, both reports would have arrived.
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"qos","max_bandwidth_mbps":7})"));
+  ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == 7; }));
+  EXPECT_EQ(Count(*srv_, fmt::format("up pub={} kind=facts", pub_)), 1);
+}
+
+TEST_F(GlueTest, OtherKickStopsRedialling) {
+  log::Capture cap;
+  client_->EnsureSignal();
+  ASSERT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", pub_)));
+  ASSERT_TRUE(srv_->Kick(pub_, "banned"));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("信令已废止（封禁/撤销），不再自动重拨"); }));
+  EXPECT_TRUE(cap.Contains("[WARN] 信令踢出: banned"));
+  EXPECT_TRUE(cap.Contains("[EVT] evt=kick lv=error"));
+  EXPECT_TRUE(client_->IsSessionDead());
+  EXPECT_FALSE(client_->AutoConnectEnabled());
+  client_->EnsureSignal();
+  EXPECT_EQ(client_->SigGen(), 1u);
+  EXPECT_EQ(Count(*srv_, "handshake pub="), 1);
+}
+
+TEST_F(GlueTest, DiffsFollowTheTableAndAWrongBaseAsksForASnapshot) {
+  JoinAndWeld();
+  std::string a = Key(0xA1), b = Key(0xB1);
+  ASSERT_TRUE(srv_->Push(pub_, fmt::format(
+      R"({{"version":1,"event":"snap","seq":50,"peers":[{{"node_id":"a","public_key":"{}",)"
+      R"("assigned_ip":"10.9.0.50","allowed_ips":[],"selected_endpoint":"127.0.0.1:40050",)"
+      R"("selection_level":"LEVEL_1_LAN_DIRECT","use_derp_fallback":false,)"
+      R"("use_turn_relay":false,"is_online":true}}],"derp_fingerprint":"","qos_fingerprint":""}})",
+      a)));
+  ASSERT_TRUE(Eventually([&] { return ctl_.HasPeer(a); }));
+
+  ASSERT_TRUE(srv_->Push(pub_, fmt::format(
+      R"({{"version":1,"event":"diff","seq":51,"base":50,"add":[{{"node_id":"b",)"
+      R"("public_key":"{}","assigned_ip":"10.9.0.51","allowed_ips":[],)"
+      R"("selected_endpoint":"127.0.0.1:40051","selection_level":"LEVEL_1_LAN_DIRECT",)"
+      R"("use_derp_fallback":false,"use_turn_relay":false,"is_online":true}}],"delete":["{}"]}})",
+      b, a)));
+  ASSERT_TRUE(Eventually([&] { return ctl_.HasPeer(b) && !ctl_.HasPeer(a); }));
+
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"diff","seq":90,"base":89})"));
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("up pub={} kind=resync", pub_)));
+}
+
+TEST_F(GlueTest, OtaWithoutDownloadURLIsIgnored) {
+  int offers = 0;
+  std::mutex mu;
+  client_->OnOta = [&](signal::OtaMsg) {
+    std::lock_guard l(mu);
+    ++offers;
+  };
+  JoinAndWeld();
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"ota","force_update":true,)"
+                               R"("latest_version":"9.9.9","platform":"linux"})"));
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"qos","max_bandwidth_mbps":9})"));
+  ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == 9; }));
+  EXPECT_FALSE(client_->NeedForceUpdate());
+  EXPECT_EQ(client_->Join().Phase, "Welded");
+
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"ota","force_update":true,)"
+                               R"("latest_version":"9.9.9","download_url":"http://127.0.0.1/x"})"));
+  ASSERT_TRUE(Eventually([&] { return client_->NeedForceUpdate(); }));
+  EXPECT_EQ(client_->Join().Phase, "ForceUpdateHold");
+  EXPECT_FALSE(client_->AutoConnectEnabled());
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return offers == 1;
+  }));
+}
+
+}  // namespace
+}  // namespace vorna::daemon
