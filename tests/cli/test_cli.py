@@ -86,10 +86,6 @@ class CliTest(unittest.TestCase):
 
     def test_command_errors_exit_1_with_an_error_line(self):
         cases = [
-            ([], "[ERROR] 守护进程尚未实现"),
-            (["run"], "[ERROR] 守护进程尚未实现"),
-            (["connect"], "[ERROR] 守护进程尚未实现"),
-            (["fix-unit"], "[ERROR] 服务管理尚未实现"),
             (["passwd"], "[ERROR] 用法: vorna-client-linux set-ui-password <新密码>"),
             (["set-ui-password"], "[ERROR] 用法: vorna-client-linux set-ui-password <新密码>"),
             (["passwd", "short"], "[ERROR] 管理密码至少 6 位"),
@@ -123,8 +119,9 @@ class CliTest(unittest.TestCase):
             "runtime.connected: false\n"
             "runtime.assigned_ip: \n"
             f"interface exists: {IFACE_EXISTS}\n")
-        # The daemon and the other commands refuse to start on it and never rewrite it.
-        for args in (["run"], ["disconnect"], ["passwd", "long-enough"]):
+        # The daemon (no argument, run, connect) and the other commands refuse to start on it and
+        # never rewrite it.
+        for args in ([], ["run"], ["connect"], ["disconnect"], ["passwd", "long-enough"]):
             with self.subTest(args=args):
                 code, out, err = self.run_cli(*args)
                 self.assertEqual(code, 1)
