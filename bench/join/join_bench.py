@@ -3,7 +3,7 @@
 
 Brings up testbed/lab with N members and measures, per member, from the process start (its start
 time in /proc) to
-  - the first "Welded" line in its log, and
+  - Welded: its "已连接: sn=..." log line, written once the grant is applied, and
   - the first successful ping of the overlay gateway,
 and, in the same run, the control server's own reply time: a bare signalling member
 (vorna-lab-sigprobe) from dial to its grant. Figures are printed as shares of the 400 ms STUN
@@ -44,14 +44,14 @@ def process_start(pid):
 
 
 def welded_at(member):
-    """Epoch time of the first log line that names the phase Welded, or None."""
+    """Epoch time of the first "已连接" line (the grant applied, phase Welded), or None."""
     try:
         with open(member.log_path, "rb") as f:
             text = f.read().decode(errors="replace")
     except OSError:
         return None
     for line in text.splitlines():
-        if "Welded" not in line:
+        if "[INFO] 已连接: sn=" not in line:
             continue
         try:
             stamp = datetime.datetime.strptime(line[:26], "%Y/%m/%d %H:%M:%S.%f")

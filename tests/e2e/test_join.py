@@ -129,7 +129,8 @@ def test_three_members_weld_and_reach_each_other_and_the_gateway(lab3):
     assert all(addrs.values()), addrs
     assert len(set(addrs.values())) == 3
     for m in members:
-        assert "Welded" in log_text(m), m.name
+        # Logged once the grant is applied and the phase is Welded.
+        assert f"已连接: sn={m.name} ip={addrs[m.name]}" in log_text(m), m.name
         peers = wg_peers(m)
         for o in members:
             if o is m:
@@ -270,7 +271,8 @@ def test_interface_deleted_under_a_member_is_rebuilt_with_auto_connect(lab3):
     assert wait_until(lambda: "接口 vorna0 丢失，准备重连" in log_text(m2), 60)
     assert wait_until(lambda: iface_exists(m2) and m2.ping(vlab.GATEWAY_IP), 60, step=1.0), \
         log_text(m2)[-3000:]
-    assert m2.assigned_ip() == old_ip
+    # runtime.json is written just after the data plane answers.
+    assert wait_until(lambda: m2.assigned_ip() == old_ip, 10), m2.status()[1]
 
 
 def test_interface_deleted_with_auto_connect_off_is_left_down(lab3):
