@@ -184,21 +184,25 @@ class Member:
         return {"name": self.name, "state": state, "log": self.log_path,
                 "last_lines": _tail(self.log_path)}
 
-    def stop(self, grace=6.0):
+    def terminate(self):
+        """Asks the daemon to leave: SIGTERM to it alone, so it takes its own wireguard-go down as
+        part of a normal exit."""
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                os.kill(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+    def finish(self, deadline):
+        """Waits for the daemon until `deadline`, then kills whatever is left of its process group
+        (a stuck daemon, an orphaned wireguard-go)."""
         if self.proc is None:
             return
         p = self.proc
-        if p.poll() is None:
-            # Only the daemon gets SIGTERM: it takes its own wireguard-go down as part of its exit.
-            try:
-                os.kill(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(timeout=grace)
-            except subprocess.TimeoutExpired:
-                pass
-        # Whatever is left of its process group (a stuck daemon, an orphaned wireguard-go).
+        try:
+            p.wait(timeout=max(0.0, deadline - time.time()))
+        except subprocess.TimeoutExpired:
+            pass
         try:
             os.killpg(p.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
@@ -499,9 +503,13 @@ class VornaLab:
         self._stop.set()
         if self._sync is not None:
             self._sync.join(timeout=20)
+        # Every member leaves at once; together they get the daemon's 6 s exit bound.
+        for m in self.members:
+            m.terminate()
+        deadline = time.time() + 6.0
         for m in self.members:
             try:
-                m.stop()
+                m.finish(deadline)
             except Exception as e:  # keep tearing down the rest
                 self._log(f"{m.name}: stop: {e}")
         if self.net is not None:

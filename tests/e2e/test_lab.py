@@ -193,6 +193,8 @@ def test_close_leaves_no_namespace_and_no_process(build_dir):
     need_built(build_dir)
     lab = vlab.VornaLab(build_dir, members=2)
     with lab:
+        # Joined members are past their start-up, so SIGTERM meets the daemon's own handling.
+        joined = lab.wait_joined(60)
         pids = lab_pids(lab)
         names = {h.ns for h in lab.net.hosts} | {lab.net.switch}
         workdir = lab.workdir
@@ -200,6 +202,8 @@ def test_close_leaves_no_namespace_and_no_process(build_dir):
     assert not names & netns_names()
     assert [p for p in pids if pid_alive(p)] == []
     assert not os.path.exists(workdir)
+    # Members were asked to leave, not killed: each daemon ended by itself with status 0.
+    assert [m.proc.returncode for m in lab.members] == [0, 0], joined
     lab.close()  # a second close (as atexit does) is harmless
 
 
