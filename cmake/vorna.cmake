@@ -10,7 +10,9 @@
 #       bounded number of deterministic mutations of it, registered with CTest.
 
 # Designated initializers that leave fields at their defaults are idiomatic here.
-set(VORNA_COMMON_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 pairs Boost.Asio's coroutine frame allocator (aligned_alloc behind a class operator
+# new/delete) wrongly once inlining is on, and reports -Wmismatched-new-delete in optimised builds.
+set(VORNA_COMMON_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 if(VORNA_WERROR)
   list(APPEND VORNA_COMMON_WARNINGS -Werror)
 endif()
