@@ -191,21 +191,33 @@ TEST_F(GlueTest, OneSupervisorPerIdentityAndANewGenerationForANewURL) {
   EXPECT_EQ(Count(*srv_, "handshake pub="), 1);  // the old generation did not come back
 }
 
-TEST_F(GlueTest, DuplicateLoginKickRedialsAndResendsFactsOnce) {
-  JoinAndWeld();
+TEST_F(GlueTest, UnchangedFactsAreSentOnceAndADuplicateLoginKickRedials) {
+  // An address without wanting data (held for an update): no grant application, no boot report
+  // to mix with the facts.
+  client_->MarkJoinForTest("ForceUpdateHold", "10.9.0.77");
+  client_->EnsureSignal();
+  ASSERT_TRUE(Eventually([&] { return client_->SigConnected(); }));
+  std::string facts = fmt::format("up pub={} kind=facts", pub_);
+  auto report_twice_then_mark = [&](int mbps) {
+    client_->MaybeSendUp();
+    client_->MaybeSendUp();
+    // The server answers a marker only after both reports, if sent, have arrived in order.
+    ASSERT_TRUE(srv_->Push(pub_, fmt::format(R"({{"version":1,"event":"qos","max_bandwidth_mbps":{}}})",
+                                             mbps)));
+    ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == mbps; }));
+  };
+  report_twice_then_mark(3);
+  ASSERT_TRUE(SeenEventually(*srv_, facts));
+  EXPECT_EQ(Count(*srv_, facts), 1);
+
   ASSERT_TRUE(srv_->Kick(pub_, "dup"));
   ASSERT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", pub_), 2));
-  ASSERT_TRUE(Eventually([&] { return client_->SigConnected(); }));
   EXPECT_FALSE(client_->IsSessionDead());
-
-  // The new connection forgot the last fingerprint: the next slot reports, the one after not.
-  client_->MaybeSendUp();
-  client_->MaybeSendUp();
-  ASSERT_TRUE(SeenEventually(*srv_, fmt::format("up pub={} kind=facts", pub_)));
-  // A marker message after both: once it is handled, both reports would have arrived.
-  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"qos","max_bandwidth_mbps":7})"));
-  ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == 7; }));
-  EXPECT_EQ(Count(*srv_, fmt::format("up pub={} kind=facts", pub_)), 1);
+  ASSERT_TRUE(Eventually([&] { return client_->SigConnected() && client_->SigGen() == 2; }));
+  // The new connection forgot the fingerprint: the next slot reports again, once.
+  report_twice_then_mark(4);
+  ASSERT_TRUE(SeenEventually(*srv_, facts, 2));
+  EXPECT_EQ(Count(*srv_, facts), 2);
 }
 
 TEST_F(GlueTest, OtherKickStopsRedialling) {
