@@ -283,8 +283,6 @@ class VornaLab:
             m.host.link(lan, f"{m.ip}/24")
             # The daemon dials only with a physical uplink, i.e. a default route, as on a real LAN.
             m.host.route_default(SERVER_IP)
-            # The daemon's environment check wants a default route; the server is the only way out.
-            m.host.route_default(SERVER_IP)
             self.members.append(m)
         self._sync = threading.Thread(target=self._sync_loop, name="center-sync", daemon=True)
         self._sync.start()

@@ -97,10 +97,15 @@ def peer(pub, ip, endpoint, online=True, node="lab-fake"):
             "use_derp_fallback": False, "use_turn_relay": False, "is_online": online}
 
 
+def stop(member):
+    member.terminate()
+    member.finish(time.time() + 6)
+
+
 def restart(lab, member, timeout=60):
     """Stops a member (SIGTERM) and starts it again; waits until it has an address and pings the
     gateway."""
-    member.stop()
+    stop(member)
     member.start()
     assert wait_until(lambda: member.assigned_ip() and member.ping(vlab.GATEWAY_IP), timeout,
                       step=1.0), log_text(member)[-3000:]
@@ -131,15 +136,15 @@ def test_three_members_weld_and_reach_each_other_and_the_gateway(lab3):
     for m in members:
         # Logged once the grant is applied and the phase is Welded.
         assert f"已连接: sn={m.name} ip={addrs[m.name]}" in log_text(m), m.name
-        peers = wg_peers(m)
-        for o in members:
-            if o is m:
-                continue
-            p = peers.get(pub_of(o))
-            assert p is not None, f"{m.name} has no peer for {o.name}"
-            # LAN-direct: the peer's endpoint is its lab LAN address.
-            assert p["endpoint"].startswith(o.ip + ":"), (m.name, o.name, p)
-            assert p["allowed"] == f"{addrs[o.name]}/32"
+        others = [o for o in members if o is not m]
+
+        def lan_direct():
+            # LAN-direct: every other member is a peer at its lab LAN address.
+            peers = wg_peers(m)
+            return all(pub_of(o) in peers and peers[pub_of(o)]["endpoint"].startswith(o.ip + ":")
+                       and peers[pub_of(o)]["allowed"] == f"{addrs[o.name]}/32" for o in others)
+        # Members that joined later reach the earlier ones through diffs: allow them to arrive.
+        assert wait_until(lan_direct, 15), (m.name, wg_peers(m), log_text(m)[-3000:])
     for m in members:
         assert m.ping(vlab.GATEWAY_IP, tries=5), f"{m.name} -> gateway"
         for o in members:
@@ -251,7 +256,7 @@ def test_kick_other_than_dup_stops_redialling_and_dup_does_not(lab3):
 def test_token_refused_as_invalid_stops_joining_until_a_user_connect(lab3):
     m3 = lab3.members[2]
     p3 = pub_of(m3)
-    m3.stop()
+    stop(m3)
     n = len(received(lab3))
     control_post(lab3, "/refuse", {"status": 401, "body": {"unix": int(time.time()),
                                                              "message": "无效的组网空间 Token"}})
@@ -277,7 +282,7 @@ def test_interface_deleted_under_a_member_is_rebuilt_with_auto_connect(lab3):
 
 def test_interface_deleted_with_auto_connect_off_is_left_down(lab3):
     m3 = lab3.members[2]
-    m3.stop()
+    stop(m3)
     # auto_connect off; the pending-reconnect flag makes the new process join exactly once.
     m3.write_config()
     with open(m3.config) as f:
