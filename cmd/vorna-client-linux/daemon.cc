@@ -353,7 +353,10 @@ void StopSequence::Run() {
       (void)client_.Shutdown();
       done->set_value();
     });
-    if (finished.wait_for(opts_.graceful) != std::future_status::ready) {
+    if (finished.wait_for(opts_.graceful) == std::future_status::ready) {
+      shutdown_.join();
+    } else {
+      // A stuck Shutdown is left behind: the process ends under it.
       logErr("停服超过 5s 仍未结束，强制退出以免 systemctl 卡死");
     }
     exit(0);
