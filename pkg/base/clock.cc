@@ -36,8 +36,9 @@ struct tm LocalTm(SysTime t, long* usec) {
 }  // namespace
 
 Clock& RealClock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: background threads may still ask for the time while the process exits.
+  static SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 FakeClock::FakeClock(SysTime start) : now_(start) {}
