@@ -392,6 +392,7 @@ struct Conn::Impl {
   std::atomic<int64_t> unit_ns{1'000'000'000};
   std::atomic<Clock*> clock{&RealClock()};
   std::atomic<bool> read_timed_out{false};
+  bool read_pending = false;  // io thread only
 };
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -521,8 +522,18 @@ Status Conn::Loop(std::stop_token stop, const Handlers& h) {
   while (!stop.stop_requested()) {
     auto slot = std::make_shared<ReadSlot>();
     net::post(im->ioc, [im, slot] {
+      // Beast allows one read at a time: a read left behind by a stopped loop is still pending.
+      if (im->read_pending) {
+        std::lock_guard lock(slot->mu);
+        slot->done = true;
+        slot->ec = net::error::already_started;
+        slot->cv.notify_all();
+        return;
+      }
+      im->read_pending = true;
       im->rbuf.clear();
       im->ws->async_read(im->rbuf, [im, slot](error_code ec, size_t) {
+        im->read_pending = false;
         std::string data;
         if (!ec) {
           data = beast::buffers_to_string(im->rbuf.data());

@@ -4,7 +4,9 @@
 // deadline timer and the ping/pong callbacks run. Send*, PingLoad and the close functions may be
 // called from any thread: they post to the io thread and wait for completion, serialised by the
 // connection's write lock (a leaf lock). Loop runs on the caller's (supervisor's) thread and calls
-// the handlers there; a handler that blocks stalls reading.
+// the handlers there; a handler that blocks stalls reading. Pings from the server are answered by
+// the WebSocket layer itself, ordered with our own writes; every ping or pong received counts as a
+// sign of life and pushes the read deadline out.
 //
 // Conns are shared (std::shared_ptr): the supervisor that runs Loop and the client object that
 // sends reports both hold one. Destroying the last reference closes the socket and joins the io
@@ -105,7 +107,8 @@ class Conn {
 
   // Reads and dispatches until the connection ends or `stop` is requested. Returns the reason
   // (read error, passed read deadline, oversized message, "signal: kick <why>", or
-  // "context canceled").
+  // "context canceled"). One loop per connection: a stopped loop leaves its read pending, and a
+  // second Loop then fails at once instead of reading concurrently.
   Status Loop(std::stop_token stop, const Handlers& h);
 
   // True when closed, d <= 0, never touched, or more than d since the last sign of life.
