@@ -45,11 +45,16 @@ def process_start(pid):
 
 def welded_at(member):
     """Epoch time of the first "已连接" line (the grant applied, phase Welded), or None."""
-    try:
-        with open(member.log_path, "rb") as f:
-            text = f.read().decode(errors="replace")
-    except OSError:
-        return None
+    # The daily log file is written line by line; standard output may sit in a buffer.
+    text = ""
+    logdir = os.path.join(member.config_dir, "log")
+    for path in [member.log_path] + [os.path.join(logdir, n) for n in sorted(os.listdir(logdir))
+                                     if os.path.isdir(logdir)]:
+        try:
+            with open(path, "rb") as f:
+                text += f.read().decode(errors="replace")
+        except OSError:
+            pass
     for line in text.splitlines():
         if "[INFO] 已连接: sn=" not in line:
             continue
@@ -121,7 +126,12 @@ def main():
             t.start()
         for t in threads:
             t.join(timeout=LIMIT_S + 10)
-        welded = {m.name: welded_at(m) for m in lab.members}
+        # The line may follow the first ping by a little: wait for it, bounded.
+        welded = {}
+        deadline = time.time() + 10
+        while time.time() < deadline and len(welded) < len(lab.members):
+            welded = {m.name: at for m in lab.members if (at := welded_at(m)) is not None}
+            time.sleep(0.1)
         replies = server_reply(lab, args.probes)
 
     reply = statistics.median(replies) if replies else None
