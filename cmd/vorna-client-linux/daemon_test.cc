@@ -332,6 +332,8 @@ TEST(DaemonWeb, DisconnectDuringConnectWinsOverTheLateTask) {
   };
   Daemon d(c);
   ASSERT_EQ(*d.RequestConnect(), "connecting");
+  // The first task must be the one holding the first gate.
+  for (int k = 0; k < 1000 && calls.load() < 1; ++k) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(d.RequestDisconnect());
   EXPECT_FALSE(d.IsConnecting());
   EXPECT_TRUE(c.user_stopped);
