@@ -3,8 +3,6 @@ vorna_module(daemon_run
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon.cc
   DEPS vorna::daemon_core vorna::daemon_dataplane vorna::netbind vorna::sdwan vorna::signal
        nlohmann_json::nlohmann_json Threads::Threads)
-# The executable links every area as vorna::daemon_<file name>.
-add_library(vorna::daemon_daemon ALIAS vorna_daemon_run)
 vorna_test(daemon_run_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_test.cc
   DEPS vorna::daemon_run)
