@@ -102,12 +102,11 @@ Status ForEachMessage(const std::string& data, bool* done, Fn fn) {
 }
 
 // Attribute iteration that reports malformed nesting instead of silently stopping.
+// Walks the attributes laid out in [start, start + len); false on a malformed one or when `fn`
+// stops the walk.
 template <class Fn>
-bool ForEachAttr(const nlmsghdr* nlh, Fn fn) {
-  const char* start = static_cast<const char*>(mnl_nlmsg_get_payload_offset(nlh, GENL_HDRLEN));
-  const char* end = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+bool ForEachIn(const char* start, int len, Fn fn) {
   const nlattr* a = reinterpret_cast<const nlattr*>(start);
-  int len = static_cast<int>(end - start);
   while (len > 0) {
     if (!mnl_attr_ok(a, len)) return false;
     if (!fn(a)) return false;
@@ -119,18 +118,16 @@ bool ForEachAttr(const nlmsghdr* nlh, Fn fn) {
 }
 
 template <class Fn>
+bool ForEachAttr(const nlmsghdr* nlh, Fn fn) {
+  const char* start = static_cast<const char*>(mnl_nlmsg_get_payload_offset(nlh, GENL_HDRLEN));
+  const char* end = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+  return ForEachIn(start, static_cast<int>(end - start), fn);
+}
+
+template <class Fn>
 bool ForEachNested(const nlattr* nest, Fn fn) {
-  const char* start = static_cast<const char*>(mnl_attr_get_payload(nest));
-  int len = static_cast<int>(mnl_attr_get_payload_len(nest));
-  const nlattr* a = reinterpret_cast<const nlattr*>(start);
-  while (len > 0) {
-    if (!mnl_attr_ok(a, len)) return false;
-    if (!fn(a)) return false;
-    int step = MNL_ALIGN(a->nla_len);
-    len -= step;
-    a = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(a) + step);
-  }
-  return true;
+  return ForEachIn(static_cast<const char*>(mnl_attr_get_payload(nest)),
+                   static_cast<int>(mnl_attr_get_payload_len(nest)), fn);
 }
 
 bool ParseEndpointAttr(const nlattr* a, Endpoint* out) {
