@@ -125,7 +125,16 @@ void Client::supervise(std::stop_token stop, uint64_t gen, std::string dial_tok,
       stop, opts, h,
       [this, gen](std::shared_ptr<signal::Conn> c) {
         std::lock_guard lock(mu_);
-        if (gen != sig_gen_ || closed_) return;
+        if (closed_) {
+          c->Close();
+          return;
+        }
+        // A newer generation took over while this one was dialling: the server must hear that
+        // this device comes back (1001), not that it left.
+        if (gen != sig_gen_) {
+          c->CloseResume();
+          return;
+        }
         last_up_fp_.clear();
         sig_conn_ = std::move(c);
         last_dial_hint_.clear();
