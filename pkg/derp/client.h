@@ -1,0 +1,185 @@
+// DERPClient: one connection to one TCP relay node, made to look like a set of ordinary UDP peers
+// on the loopback address.
+//
+// Every relayed peer gets a local UDP socket (a proxy) on a free port; WireGuard uses
+// "127.0.0.1:<port>" as that peer's endpoint. Datagrams WireGuard sends to a proxy leave as
+// send-packet frames addressed to the peer's key id; received-packet frames are handed back to
+// WireGuard from the proxy of their source. Proxies belong to the client, not to a connection:
+// RedialTCP moves the client to another node and every proxy port stays as it was, so WireGuard's
+// endpoints never change because of a failover. The client never retries by itself; its owner
+// (the failover client) decides what a failed dial or a dropped connection means.
+//
+// Tasks: one sender (started by the first connection; every frame write goes through it, each
+// under a 250 ms write deadline), one keepalive loop (every 15 s, from Start), one read loop per
+// connection (ends when its connection closes), one loop per proxy (ends when the proxy closes),
+// and short tasks for the punch-mapping callback. A full send queue (64 entries) drops datagrams
+// and keepalives rather than stall WireGuard.
+//
+// Locks: `mu_` guards the connection, the proxy map, the STUN settings and the last WireGuard
+// address; `writeMu_` is held for exactly one frame write; each proxy's own lock guards its address
+// fields and is taken innermost. Callbacks run outside all locks.
+//
+// Threads: every public method may be called from any thread. Stop() closes everything, waits for
+// the client's tasks (except the calling one, when a callback calls it) and is final; the
+// destructor stops. A stopped client is never restarted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+#include "pkg/base/net.h"
+#include "pkg/derp/frames.h"
+#include "pkg/netbind/conn.h"
+
+namespace vorna::derp {
+
+inline constexpr size_t derpSendQCap = 64;
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+inline constexpr std::chrono::milliseconds kFrameWriteTimeout{250};
+inline constexpr size_t kRecvBufSize = 2048;
+
+// One relayed peer: its proxy socket and where WireGuard talks to it from.
+struct ProxyPeer {
+  ProxyPeer(std::string pub_key, net::UDPSocket conn, int port)
+      : PubKey(std::move(pub_key)), LocalUDPConn(std::move(conn)), LocalUDPPort(port) {}
+
+  std::string PubKey;  // the key id: first 32 characters of the peer's public key
+  net::UDPSocket LocalUDPConn;
+  int LocalUDPPort = 0;
+
+  std::mutex mu;  // guards the fields below
+  std::optional<net::UDPAddr> LastSeenWGAddr;
+  std::optional<net::UDPAddr> StunEndpoint;
+  bool DirectUDPActive = false;
+  bool DirectConfirmed = false;
+  SysTime LastUDPReceiveTime{};
+};
+
+class DERPClient {
+ public:
+  using PunchCallback = std::function<void(const std::string& mapped)>;
+
+  // Not connected yet; Start connects. `stun_server` ("host:port" or empty) and `on_punch_mapped`
+  // are the owner's current settings.
+  DERPClient(std::string server_addr, bool tls_enabled, std::string client_pub_key,
+             std::string stun_server = "", PunchCallback on_punch_mapped = nullptr);
+  ~DERPClient();
+  DERPClient(const DERPClient&) = delete;
+  DERPClient& operator=(const DERPClient&) = delete;
+
+  // Dials ServerAddr, announces the own key id and starts the read and keepalive loops.
+  // Errors: "derp client dial failed: <cause>", the announce write's error, "derp client: stopped".
+  Status Start();
+  // Moves to another node (an empty address keeps the current one), keeping every proxy. The old
+  // connection is closed first; a failed dial leaves the client disconnected.
+  // Errors: "derp client: stopped", "derp client redial failed: <cause>", the announce error.
+  Status RedialTCP(std::string_view address, bool use_tls);
+
+  // Returns the proxy port for the peer (the same port for every key sharing its key id).
+  // `stun_endpoint` ("host:port" or empty) is recorded; `wg_listen_port` > 0 tells where WireGuard
+  // listens on this host, for datagrams that arrive before WireGuard sent anything.
+  Result<int> RegisterPeer(std::string_view peer_public_key, std::string_view stun_endpoint,
+                           int wg_listen_port);
+
+  bool IsConnected() const;
+  int peerCount() const;
+
+  void SetStunServer(std::string address);
+  void SetOnPunchMapped(PunchCallback cb);
+  std::string PunchMappedEndpoint() const;
+
+  void Stop();
+
+  std::string ServerAddr() const;
+  bool TLSEnabled() const;
+  const std::string& ClientPubKey() const { return clientPubKey_; }
+
+  // Local endpoint of the current relay connection (none when disconnected).
+  std::optional<net::UDPAddr> LocalConnAddrForTest() const;
+  // Must be called before Start.
+  void SetKeepAliveIntervalForTest(std::chrono::milliseconds d) { keepAliveInterval_ = d; }
+
+ private:
+  struct derpOut {
+    FrameType typ = 0;
+    std::string peerPub;
+    std::vector<uint8_t> pkt;
+    std::vector<uint8_t> payload;
+  };
+
+  // Bounded queue; pushes never block.
+  class SendQueue {
+   public:
+    bool TryPush(derpOut&& e);
+    std::optional<derpOut> Pop(std::stop_token stop);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::deque<derpOut> q_;
+  };
+
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  Status attachConn(std::shared_ptr<netbind::Conn> conn);
+  void senderLoop(std::stop_token stop);
+  void keepAliveLoop(std::stop_token stop);
+  void readLoop(std::shared_ptr<netbind::Conn> conn);
+  void proxyLoop(std::shared_ptr<ProxyPeer> p);
+  void handleRecvPacket(const std::vector<uint8_t>& payload);
+  void handleStunDatagram(std::span<const uint8_t> data, const net::UDPAddr& from);
+  // Runs `fn` as one of the client's tasks; false once Stop has taken the task list.
+  bool spawn(std::function<void()> fn);
+  bool stopped() const { return stop_.stop_requested(); }
+
+  const std::string clientPubKey_;
+  std::chrono::milliseconds keepAliveInterval_ = kKeepAliveInterval;
+
+  mutable std::mutex mu_;
+  std::string serverAddr_;  // guarded by mu_
+  bool tlsEnabled_;         // guarded by mu_
+  std::shared_ptr<netbind::Conn> tcpConn_;                // guarded by mu_
+  std::map<KeyID, std::shared_ptr<ProxyPeer>> peers_;     // guarded by mu_
+  std::string stunServer_;                                // guarded by mu_
+  std::string punchMapped_;                               // guarded by mu_
+  PunchCallback onPunchMapped_;                           // guarded by mu_
+  std::optional<net::UDPAddr> lastWGAddr_;                // guarded by mu_
+  bool senderStarted_ = false;                            // guarded by mu_
+  // The STUN server's resolved address, cached so that stray datagrams cause no lookups.
+  std::string stunResolvedFor_;                           // guarded by mu_
+  std::optional<net::UDPAddr> stunResolved_;              // guarded by mu_
+  std::chrono::steady_clock::time_point stunResolvedAt_;  // guarded by mu_
+
+  std::mutex writeMu_;
+
+  std::stop_source stop_;  // stopCh
+  SendQueue sendQ_;
+
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;  // guarded by tasksMu_
+  bool tasksClosed_ = false;  // guarded by tasksMu_
+};
+
+std::shared_ptr<DERPClient> NewDERPClient(std::string server_addr, bool tls_enabled,
+                                          std::string client_pub_key, std::string stun_server,
+                                          DERPClient::PunchCallback on_punch_mapped);
+
+}  // namespace vorna::derp
