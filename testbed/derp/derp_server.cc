@@ -1,0 +1,591 @@
+#include "testbed/derp/derp_server.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "pkg/base/net.h"
+#include "pkg/base/strings.h"
+#include "pkg/derp/frames.h"
+
+namespace vorna::testbed {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// A receiver that does not keep up loses frames beyond this many, as a real relay would.
+constexpr size_t kMaxQueuedFrames = 4096;
+
+Result<tcp::endpoint> ParseListen(const std::string& s) {
+  auto hp = net::SplitHostPort(s);
+  if (!hp) return Fail(hp.error());
+  auto port = str::ParseUint(hp->second);
+  if (!port || *port > 65535) return Failf("lab derp: bad port in {}", s);
+  error_code ec;
+  auto addr = asio::ip::make_address(hp->first.empty() ? "0.0.0.0" : hp->first, ec);
+  if (ec) return Failf("lab derp: bad address {}: {}", s, ec.message());
+  return tcp::endpoint(addr, static_cast<uint16_t>(*port));
+}
+
+// Key ids are Base64 text; anything else is shown with '?' so a log line stays one line.
+std::string KeyText(const derp::KeyID& id) {
+  std::string out(derp::KeyIDText(id));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  }
+  return out;
+}
+
+std::string EndpointText(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "?";
+  return net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+}  // namespace
+
+class Session;
+
+class DerpServer::Impl {
+ public:
+  explicit Impl(DerpServerOptions o) : opts(std::move(o)) {}
+
+  Status Init();
+  void StopAll();
+  void Note(std::string line);
+
+  // io thread only.
+  awaitable<void> AcceptLoop(tcp::acceptor& acc, bool tls);
+  awaitable<void> ControlAccept();
+  awaitable<void> ControlConn(std::shared_ptr<tcp::socket> sock);
+  http::response<http::string_body> HandleControl(const http::request<http::string_body>& req);
+  bool OnFrame(const std::shared_ptr<Session>& s, derp::FrameType type,
+               std::vector<uint8_t> payload);
+  void Gone(const std::shared_ptr<Session>& s);
+  std::shared_ptr<Session> Find(const std::string& key);
+  Status RevokeOnIo(const std::string& key, const std::string& text);
+  Status DropOnIo(const std::string& key);
+  Status StallOnIo(const std::string& key, bool stall);
+
+  // Runs `f` on the io thread and returns its result. Not for use on the io thread.
+  template <class F>
+  auto RunOnIo(F f) -> decltype(f()) {
+    using R = decltype(f());
+    std::packaged_task<R()> task(std::move(f));
+    auto fut = task.get_future();
+    {
+      std::lock_guard lk(run_mu);
+      if (stopped) return R(Fail(Error("lab derp: stopped")));
+      asio::post(io, [&task] { task(); });
+    }
+    return fut.get();
+  }
+
+  DerpServerOptions opts;
+  asio::io_context io;
+  std::optional<asio::ssl::context> tls_ctx;
+  tcp::acceptor plain_acc{io}, tls_acc{io}, ctl_acc{io};
+  uint16_t plain_port = 0, tls_port = 0, ctl_port = 0;
+  std::thread thread;
+  std::mutex run_mu;     // orders RunOnIo's posts before the io thread ends
+  bool stopped = false;  // guarded by run_mu
+
+  mutable std::mutex lines_mu;
+  mutable std::condition_variable lines_cv;
+  std::vector<std::string> lines;  // guarded by lines_mu
+
+  // io thread only.
+  std::map<derp::KeyID, std::shared_ptr<Session>> clients;
+  std::set<std::shared_ptr<Session>> sessions;
+  std::set<std::shared_ptr<tcp::socket>> control_socks;
+  bool closing = false;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(DerpServer::Impl* srv, tcp::socket s, asio::ssl::context* tls)
+      : addr(EndpointText(s)),
+        srv_(srv),
+        wake_(srv->io),
+        stall_timer_(srv->io) {
+    if (tls != nullptr) {
+      tls_.emplace(std::move(s), *tls);
+    } else {
+      plain_.emplace(std::move(s));
+    }
+  }
+
+  void Start() {
+    auto self = shared_from_this();
+    asio::co_spawn(srv_->io, self->ReadLoop(), asio::detached);
+    asio::co_spawn(srv_->io, self->WriteLoop(), asio::detached);
+  }
+
+  void Send(std::vector<uint8_t> frame) {
+    if (closed_ || out_.size() >= kMaxQueuedFrames) return;
+    out_.push_back(std::move(frame));
+    wake_.cancel();
+  }
+
+  void SetStalled(bool s) {
+    stalled_ = s;
+    if (!s) stall_timer_.cancel();
+    // A small receive window makes a stalled reader felt by the sender quickly.
+    if (s) {
+      error_code ec;
+      lowest().set_option(asio::socket_base::receive_buffer_size(4096), ec);
+    }
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
+    wake_.cancel();
+    stall_timer_.cancel();
+  }
+
+  bool is_tls() const { return tls_.has_value(); }
+
+  derp::KeyID key{};
+  std::string key_text;
+  bool identified = false;
+  const std::string addr;
+
+ private:
+  tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  template <class Buf>
+  awaitable<void> ReadExact(Buf b, error_code& ec) {
+    if (tls_) {
+      co_await asio::async_read(*tls_, b, asio::redirect_error(use_awaitable, ec));
+    } else {
+      co_await asio::async_read(*plain_, b, asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  awaitable<void> ReadLoop() {
+    auto self = shared_from_this();
+    error_code ec;
+    if (tls_) {
+      co_await tls_->async_handshake(asio::ssl::stream_base::server,
+                                     asio::redirect_error(use_awaitable, ec));
+      if (ec) srv_->Note(fmt::format("bad addr={} err=tls handshake: {}", addr, ec.message()));
+    }
+    while (!ec && !closed_) {
+      while (stalled_ && !closed_) {
+        stall_timer_.expires_at(asio::steady_timer::time_point::max());
+        error_code wait_ec;
+        co_await stall_timer_.async_wait(asio::redirect_error(use_awaitable, wait_ec));
+      }
+      if (closed_) break;
+      std::array<uint8_t, derp::kFrameHeaderLen> hdr;
+      co_await ReadExact(asio::buffer(hdr), ec);
+      if (ec) break;
+      const auto h = derp::DecodeHeader(hdr);
+      if (h.length > derp::MaxPayloadSize) {
+        srv_->Note(fmt::format("bad addr={} err={}", addr, derp::ErrFrameTooLarge().text()));
+        break;
+      }
+      std::vector<uint8_t> payload(h.length);
+      if (h.length > 0) {
+        co_await ReadExact(asio::buffer(payload), ec);
+        if (ec) break;
+      }
+      if (!srv_->OnFrame(self, h.type, std::move(payload))) break;
+    }
+    srv_->Gone(self);
+    Close();
+  }
+
+  awaitable<void> WriteLoop() {
+    auto self = shared_from_this();
+    while (!closed_) {
+      if (out_.empty()) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        error_code ec;
+        co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      std::vector<uint8_t> frame = std::move(out_.front());
+      out_.pop_front();
+      error_code ec;
+      if (tls_) {
+        co_await asio::async_write(*tls_, asio::buffer(frame),
+                                   asio::redirect_error(use_awaitable, ec));
+      } else {
+        co_await asio::async_write(*plain_, asio::buffer(frame),
+                                   asio::redirect_error(use_awaitable, ec));
+      }
+      if (ec) Close();
+    }
+  }
+
+  DerpServer::Impl* srv_;
+  std::optional<tcp::socket> plain_;
+  std::optional<asio::ssl::stream<tcp::socket>> tls_;
+  std::deque<std::vector<uint8_t>> out_;
+  asio::steady_timer wake_;
+  asio::steady_timer stall_timer_;
+  bool stalled_ = false;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+void DerpServer::Impl::Note(std::string line) {
+  if (opts.echo) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  {
+    std::lock_guard lk(lines_mu);
+    lines.push_back(std::move(line));
+  }
+  lines_cv.notify_all();
+}
+
+Status DerpServer::Impl::Init() {
+  if (!opts.tls_listen.empty() && (opts.tls_cert_file.empty() || opts.tls_key_file.empty())) {
+    return Failf("lab derp: TLS 需要同时给出证书和私钥");
+  }
+  try {
+    auto open = [](tcp::acceptor& acc, const tcp::endpoint& ep) {
+      acc.open(ep.protocol());
+      acc.set_option(asio::socket_base::reuse_address(true));
+      acc.bind(ep);
+      acc.listen(asio::socket_base::max_listen_connections);
+      return acc.local_endpoint().port();
+    };
+    if (!opts.tls_listen.empty()) {
+      tls_ctx.emplace(asio::ssl::context::tls_server);
+      tls_ctx->set_options(asio::ssl::context::default_workarounds |
+                           asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3);
+      tls_ctx->use_certificate_chain_file(opts.tls_cert_file);
+      tls_ctx->use_private_key_file(opts.tls_key_file, asio::ssl::context::pem);
+      auto ep = ParseListen(opts.tls_listen);
+      if (!ep) return Fail(ep.error());
+      tls_port = open(tls_acc, *ep);
+    }
+    if (!opts.listen.empty()) {
+      auto ep = ParseListen(opts.listen);
+      if (!ep) return Fail(ep.error());
+      plain_port = open(plain_acc, *ep);
+    }
+    if (!opts.control_listen.empty()) {
+      auto ep = ParseListen(opts.control_listen);
+      if (!ep) return Fail(ep.error());
+      ctl_port = open(ctl_acc, *ep);
+    }
+  } catch (const std::exception& e) {
+    return Failf("lab derp: 启动失败: {}", e.what());
+  }
+  if (plain_port != 0) asio::co_spawn(io, AcceptLoop(plain_acc, false), asio::detached);
+  if (tls_port != 0) asio::co_spawn(io, AcceptLoop(tls_acc, true), asio::detached);
+  if (ctl_port != 0) asio::co_spawn(io, ControlAccept(), asio::detached);
+  thread = std::thread([this] { io.run(); });
+  return Ok();
+}
+
+awaitable<void> DerpServer::Impl::AcceptLoop(tcp::acceptor& acc, bool tls) {
+  for (;;) {
+    error_code ec;
+    tcp::socket s = co_await acc.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (closing) co_return;
+    if (ec) {
+      // Out of descriptors or similar: try again shortly rather than spinning.
+      asio::steady_timer t(io, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    error_code nec;
+    s.set_option(tcp::no_delay(true), nec);
+    auto sess = std::make_shared<Session>(this, std::move(s), tls ? &*tls_ctx : nullptr);
+    sessions.insert(sess);
+    sess->Start();
+  }
+}
+
+awaitable<void> DerpServer::Impl::ControlAccept() {
+  for (;;) {
+    error_code ec;
+    tcp::socket s = co_await ctl_acc.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (closing) co_return;
+    if (ec) {
+      asio::steady_timer t(io, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    auto sock = std::make_shared<tcp::socket>(std::move(s));
+    control_socks.insert(sock);
+    asio::co_spawn(io, ControlConn(sock), asio::detached);
+  }
+}
+
+awaitable<void> DerpServer::Impl::ControlConn(std::shared_ptr<tcp::socket> sock) {
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::string_body> req;
+    error_code ec;
+    co_await http::async_read(*sock, buf, req, asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    auto res = HandleControl(req);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    co_await http::async_write(*sock, res, asio::redirect_error(use_awaitable, ec));
+    if (ec || !req.keep_alive()) break;
+  }
+  error_code ec;
+  sock->shutdown(tcp::socket::shutdown_both, ec);
+  sock->close(ec);
+  control_socks.erase(sock);
+}
+
+http::response<http::string_body> DerpServer::Impl::HandleControl(
+    const http::request<http::string_body>& req) {
+  using json = nlohmann::ordered_json;
+  auto reply = [&](http::status st, const json& body) {
+    http::response<http::string_body> res(st, req.version());
+    res.set(http::field::server, "vorna-lab-derp");
+    res.set(http::field::content_type, "application/json");
+    res.body() = body.dump();
+    return res;
+  };
+  auto fail = [&](http::status st, const std::string& text) {
+    return reply(st, json{{"ok", false}, {"error", text}});
+  };
+  const std::string target(req.target());
+  if (req.method() == http::verb::get && target == "/clients") {
+    json list = json::array();
+    for (const auto& [k, s] : clients) {
+      list.push_back({{"key", s->key_text}, {"addr", s->addr}, {"tls", s->is_tls()}});
+    }
+    return reply(http::status::ok, json{{"ok", true}, {"clients", list}});
+  }
+  if (req.method() == http::verb::get && target == "/received") {
+    std::lock_guard lk(lines_mu);
+    return reply(http::status::ok, json{{"ok", true}, {"lines", lines}});
+  }
+  if (req.method() != http::verb::post) return fail(http::status::not_found, "no such endpoint");
+  json body = json::parse(req.body(), nullptr, false);
+  if (!body.is_object() || !body.contains("key") || !body["key"].is_string()) {
+    return fail(http::status::bad_request, "body must be an object with a text \"key\"");
+  }
+  const std::string key = body["key"].get<std::string>();
+  Status st = Ok();
+  if (target == "/revoke") {
+    st = RevokeOnIo(key, body.value("text", std::string()));
+  } else if (target == "/drop") {
+    st = DropOnIo(key);
+  } else if (target == "/stall") {
+    st = StallOnIo(key, body.value("stall", true));
+  } else {
+    return fail(http::status::not_found, "no such endpoint");
+  }
+  if (!st) return fail(http::status::not_found, st.error().text());
+  return reply(http::status::ok, json{{"ok", true}});
+}
+
+bool DerpServer::Impl::OnFrame(const std::shared_ptr<Session>& s, derp::FrameType type,
+                               std::vector<uint8_t> payload) {
+  if (!s->identified) {
+    if (type != derp::FrameClientInfo || payload.size() != derp::kKeyIDLen) {
+      Note(fmt::format("bad addr={} err=first frame is type {} with {} bytes, not client info",
+                       s->addr, type, payload.size()));
+      return false;
+    }
+    std::memcpy(s->key.data(), payload.data(), derp::kKeyIDLen);
+    s->key_text = KeyText(s->key);
+    s->identified = true;
+    if (auto it = clients.find(s->key); it != clients.end() && it->second != s) {
+      auto old = it->second;
+      clients.erase(it);
+      old->Close();
+    }
+    clients[s->key] = s;
+    Note(fmt::format("client key={} addr={} tls={}", s->key_text, s->addr, s->is_tls() ? 1 : 0));
+    const std::string_view info = opts.server_info;
+    auto frame = derp::EncodeFrame(derp::FrameServerInfo,
+                                   {reinterpret_cast<const uint8_t*>(info.data()), info.size()});
+    if (frame) s->Send(std::move(*frame));
+    return true;
+  }
+  switch (type) {
+    case derp::FrameSendPacket: {
+      if (payload.size() < derp::kKeyIDLen) return true;
+      derp::KeyID dst;
+      std::memcpy(dst.data(), payload.data(), derp::kKeyIDLen);
+      const auto dgram = std::span(payload).subspan(derp::kKeyIDLen);
+      auto it = clients.find(dst);
+      if (it == clients.end()) {
+        Note(fmt::format("drop from={} to={} bytes={}", s->key_text, KeyText(dst), dgram.size()));
+        return true;
+      }
+      auto frame = derp::EncodeFrame(derp::FrameRecvPacket, s->key, dgram);
+      if (frame) it->second->Send(std::move(*frame));
+      Note(fmt::format("forward from={} to={} bytes={}", s->key_text, KeyText(dst), dgram.size()));
+      return true;
+    }
+    case derp::FrameKeepAlive:
+      Note(fmt::format("keepalive key={}", s->key_text));
+      return true;
+    default:
+      return true;
+  }
+}
+
+void DerpServer::Impl::Gone(const std::shared_ptr<Session>& s) {
+  sessions.erase(s);
+  if (!s->identified) return;
+  if (auto it = clients.find(s->key); it != clients.end() && it->second == s) clients.erase(it);
+  Note(fmt::format("gone key={} addr={}", s->key_text, s->addr));
+}
+
+std::shared_ptr<Session> DerpServer::Impl::Find(const std::string& key) {
+  auto it = clients.find(derp::PeerKeyID(key));
+  return it == clients.end() ? nullptr : it->second;
+}
+
+Status DerpServer::Impl::RevokeOnIo(const std::string& key, const std::string& text) {
+  auto s = Find(key);
+  if (!s) return Failf("lab derp: no client {}", key);
+  auto frame = derp::EncodeFrame(derp::FrameSignalRevoke,
+                                 {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  if (!frame) return Fail(frame.error());
+  s->Send(std::move(*frame));
+  Note(fmt::format("revoke key={}", s->key_text));
+  return Ok();
+}
+
+Status DerpServer::Impl::DropOnIo(const std::string& key) {
+  auto s = Find(key);
+  if (!s) return Failf("lab derp: no client {}", key);
+  Note(fmt::format("dropped key={}", s->key_text));
+  s->Close();
+  return Ok();
+}
+
+Status DerpServer::Impl::StallOnIo(const std::string& key, bool stall) {
+  auto s = Find(key);
+  if (!s) return Failf("lab derp: no client {}", key);
+  s->SetStalled(stall);
+  Note(fmt::format("stall key={} {}", s->key_text, stall ? "on" : "off"));
+  return Ok();
+}
+
+void DerpServer::Impl::StopAll() {
+  {
+    std::lock_guard lk(run_mu);
+    if (stopped) return;
+    stopped = true;
+    // Posted under run_mu, so no RunOnIo can be posted after it.
+    asio::post(io, [this] {
+      closing = true;
+      error_code ec;
+      plain_acc.close(ec);
+      tls_acc.close(ec);
+      ctl_acc.close(ec);
+      for (auto& s : std::set(sessions)) s->Close();
+      for (auto& c : control_socks) {
+        c->shutdown(tcp::socket::shutdown_both, ec);
+        c->close(ec);
+      }
+    });
+  }
+  if (thread.joinable()) thread.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DerpServer::DerpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DerpServer::~DerpServer() { Stop(); }
+
+Result<std::unique_ptr<DerpServer>> DerpServer::Start(DerpServerOptions opts) {
+  auto impl = std::make_unique<Impl>(std::move(opts));
+  if (auto st = impl->Init(); !st) return Fail(st.error());
+  return std::unique_ptr<DerpServer>(new DerpServer(std::move(impl)));
+}
+
+void DerpServer::Stop() { impl_->StopAll(); }
+uint16_t DerpServer::port() const { return impl_->plain_port; }
+uint16_t DerpServer::tls_port() const { return impl_->tls_port; }
+uint16_t DerpServer::control_port() const { return impl_->ctl_port; }
+
+Status DerpServer::Revoke(const std::string& key, const std::string& text) {
+  return impl_->RunOnIo([&]() -> Status { return impl_->RevokeOnIo(key, text); });
+}
+
+Status DerpServer::Drop(const std::string& key) {
+  return impl_->RunOnIo([&]() -> Status { return impl_->DropOnIo(key); });
+}
+
+Status DerpServer::Stall(const std::string& key, bool stall) {
+  return impl_->RunOnIo([&]() -> Status { return impl_->StallOnIo(key, stall); });
+}
+
+std::vector<std::string> DerpServer::Clients() const {
+  auto r = impl_->RunOnIo([&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& [k, s] : impl_->clients) out.push_back(s->key_text);
+    return out;
+  });
+  return r ? *r : std::vector<std::string>{};
+}
+
+std::vector<std::string> DerpServer::Received() const {
+  std::lock_guard lk(impl_->lines_mu);
+  return impl_->lines;
+}
+
+bool DerpServer::WaitFor(const std::function<bool()>& pred,
+                         std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lk(impl_->lines_mu);
+    impl_->lines_cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(
+                                     deadline - now, std::chrono::milliseconds(20)));
+  }
+}
+
+bool DerpServer::WaitForLine(const std::string& fragment,
+                             std::chrono::milliseconds timeout) const {
+  return WaitFor(
+      [&] {
+        for (const auto& l : Received()) {
+          if (l.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+}  // namespace vorna::testbed
