@@ -58,7 +58,7 @@ using LoadFunc = std::function<Load()>;
 // several agents on one host without root narrow them to loopback addresses.
 struct Options {
   std::string listen = "0.0.0.0:51880";
-  uint16_t peer_port = Port;        // the port probes are sent to
+  uint16_t peer_port = Port;          // the port probes are sent to
   net::IPNet overlay = OverlayNet();  // the only addresses the agent answers and probes
 };
 
@@ -78,7 +78,8 @@ class Agent {
   // stop request. Returns the round-trip time, or nothing when the address is not an overlay
   // address, the agent is closed, sending failed or no reply came in time. Only a reply from the
   // probed address counts. The load carried in the reply is not used.
-  std::optional<Duration> Probe(std::string_view peer, std::chrono::steady_clock::time_point deadline,
+  std::optional<Duration> Probe(std::string_view peer,
+                                std::chrono::steady_clock::time_point deadline,
                                 std::stop_token stop = {});
   std::optional<Duration> Probe(std::string_view peer, Duration timeout,
                                 std::stop_token stop = {}) {
@@ -107,9 +108,9 @@ class Agent {
   std::atomic<uint32_t> seq_{0};
 
   std::mutex mu_;
-  std::condition_variable_any cv_;       // a reply arrived or the agent closed
-  std::map<uint32_t, Pending*> wait_;    // guarded by mu_; entries live on their Probe's stack
-  bool closed_ = false;                  // guarded by mu_
+  std::condition_variable_any cv_;     // a reply arrived or the agent closed
+  std::map<uint32_t, Pending*> wait_;  // guarded by mu_; entries live on their Probe's stack
+  bool closed_ = false;                // guarded by mu_
 
   std::atomic<bool> stop_{false};
   std::once_flag close_once_;

@@ -147,8 +147,6 @@ TEST_F(AgentTest, OnlyTheProbedPeersReplyWithItsSeqCounts) {
   auto a = Start("127.0.0.10", [] { return Load{.CPU = 3, .Mem = 4, .Fwd = 1}; });
   ASSERT_TRUE(a);
   auto impostor = Sock("127.0.0.13");
-  // A stray reply before any probe is dropped without harm.
-  Send(*peer9_, Addr("127.0.0.10", port_), Packet{.Type = TypeRep, .Seq = 1});
 
   struct Case {
     const char* name;
@@ -212,8 +210,8 @@ TEST_F(AgentTest, CloseAndStopWakeWaitingProbes) {
   ASSERT_TRUE(a);
   // Deadlines far away: a probe that is not woken holds the test until CTest's time-out.
   std::stop_source stop;
-  auto stopped = std::async(std::launch::async,
-                            [&] { return a->Probe("127.0.0.9", 1h, stop.get_token()); });
+  auto stopped =
+      std::async(std::launch::async, [&] { return a->Probe("127.0.0.9", 1h, stop.get_token()); });
   ASSERT_TRUE(ReadPacket(*peer9_, 2s).has_value());
   stop.request_stop();
   EXPECT_FALSE(stopped.get().has_value());

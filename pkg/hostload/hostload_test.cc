@@ -33,7 +33,9 @@ class ProcDir {
       EXPECT_TRUE(fs::MkdirAll(path, 0755).has_value());
     }
   }
-  std::string Read(const std::string& rel) { return fs::ReadFile(fs::Join(root_, rel)).value_or(""); }
+  std::string Read(const std::string& rel) {
+    return fs::ReadFile(fs::Join(root_, rel)).value_or("");
+  }
   const std::string& root() const { return root_; }
 
  private:
@@ -107,8 +109,8 @@ TEST(MemTest, PercentAndTotal) {
       {"MemTotal zero", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", 0, 0},
       {"garbage values", "MemTotal: lots kB\nMemAvailable: 12 kB\n", 0, 0},
       {"available above total", "MemTotal: 1024 kB\nMemAvailable: 4096 kB\n", 0, 1},
-      {"key must match whole", "MemTotalX: 4096 kB\nMemTotal: 2048 kB\nMemAvailable: 1024 kB\n",
-       50, 2},
+      {"key must match whole", "MemTotalX: 4096 kB\nMemTotal: 2048 kB\nMemAvailable: 1024 kB\n", 50,
+       2},
       {"unreadable", std::nullopt, 0, 0},
   };
   for (const auto& c : cases) {
