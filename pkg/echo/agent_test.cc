@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/base/exec.h"
+#include "pkg/base/strings.h"
 
 namespace vorna::echo {
 namespace {
@@ -233,48 +234,104 @@ TEST_F(AgentTest, ListenReportsABusyPort) {
   EXPECT_THAT(busy.error().text(), ::testing::StartsWith("listen udp4 127.0.0.9:"));
 }
 
-// The production defaults, on real overlay addresses: a private network namespace with member
-// addresses on its loopback, so the agent binds 0.0.0.0:51880 as a member would. Root only.
-TEST(AgentNetnsTest, DefaultsAnswerOnlyTheOverlay) {
+bool RunAll(std::initializer_list<std::vector<std::string>> cmds) {
+  for (const auto& argv : cmds) {
+    auto r = RealExec().Run(argv);
+    if (!r.ok()) {
+      ADD_FAILURE() << str::Join(argv, " ") << ": " << r.output;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The production defaults between two members: each thread gets its own network namespace (a
+// namespace belongs to the thread that made it, and to what that thread starts), joined by a veth
+// pair that carries both the overlay addresses and a physical LAN. Each agent binds 0.0.0.0:51880
+// as a member's would. Root only.
+TEST(AgentNetnsTest, TwoMembersWithDefaultsAnswerOnlyTheOverlay) {
   const Options defaults;
   EXPECT_EQ(defaults.listen, "0.0.0.0:51880");
   EXPECT_EQ(defaults.peer_port, 51880);
   EXPECT_EQ(defaults.overlay.String(), "10.9.0.0/16");
   if (geteuid() != 0 || !RealExec().Has("ip")) GTEST_SKIP() << "needs root and ip";
 
-  std::string skip;
-  // Namespaces belong to threads: only this thread (and what it starts) sees the private network.
-  std::thread t([&] {
+  std::promise<pid_t> b_tid;
+  std::promise<bool> linked, b_ready;
+  std::promise<void> a_done;
+  auto b_tid_f = b_tid.get_future();
+  auto linked_f = linked.get_future();
+  auto b_ready_f = b_ready.get_future();
+  auto a_done_f = a_done.get_future();
+
+  std::thread b([&] {
     if (unshare(CLONE_NEWNET) != 0) {
-      skip = "cannot make a network namespace";
+      b_tid.set_value(-1);
       return;
     }
-    for (std::vector<std::string> argv : {
-             std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "10.9.0.1/32", "dev", "lo"},
-             {"ip", "addr", "add", "10.9.0.2/32", "dev", "lo"},
-             {"ip", "addr", "add", "192.168.77.1/32", "dev", "lo"},  // the physical LAN
-         }) {
-      auto r = RealExec().Run(argv);
-      ASSERT_TRUE(r.ok()) << r.output;
+    b_tid.set_value(gettid());
+    std::shared_ptr<Agent> agent;
+    bool ok = linked_f.get() && RunAll({{"ip", "link", "set", "lo", "up"},
+                                        {"ip", "addr", "add", "10.9.0.2/16", "dev", "vb"},
+                                        {"ip", "addr", "add", "192.168.77.2/24", "dev", "vb"},
+                                        {"ip", "link", "set", "vb", "up"}});
+    if (ok) {
+      auto a = Agent::Listen([] { return Load{.CPU = 33, .Mem = 44, .Fwd = 1}; });
+      EXPECT_TRUE(a.has_value()) << a.error().text();
+      if (a) agent = *a;
+      ok = agent != nullptr;
     }
-    auto agent = Agent::Listen([] { return Load{.CPU = 33, .Mem = 44, .Fwd = 1}; });
+    if (ok) {
+      // A datagram from this host's own loopback is not from a member either.
+      auto outsider = Sock("127.0.0.1");
+      auto self = Sock("10.9.0.2");
+      Send(outsider, Addr("127.0.0.1", Port), Packet{.Type = TypeReq, .Seq = 8});
+      Send(self, Addr("10.9.0.2", Port), Packet{.Type = TypeReq, .Seq = 9});
+      auto got = ReadPacket(self, 2s);
+      EXPECT_TRUE(got.has_value());
+      EXPECT_FALSE(ReadPacket(outsider, 0ms).has_value());
+    }
+    b_ready.set_value(ok);
+    a_done_f.wait();
+  });
+
+  std::string skip;
+  std::thread a([&] {
+    const pid_t tid = b_tid_f.get();
+    if (tid < 0 || unshare(CLONE_NEWNET) != 0) {
+      skip = "cannot make network namespaces";
+      linked.set_value(false);
+      return;
+    }
+    bool ok = RunAll({{"ip", "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns",
+                       std::to_string(tid)}});
+    linked.set_value(ok);
+    ok = ok && RunAll({{"ip", "link", "set", "lo", "up"},
+                       {"ip", "addr", "add", "10.9.0.1/16", "dev", "va"},
+                       {"ip", "addr", "add", "192.168.77.1/24", "dev", "va"},
+                       {"ip", "link", "set", "va", "up"}});
+    if (!b_ready_f.get() || !ok) return;
+
+    auto agent = Agent::Listen({});
     ASSERT_TRUE(agent.has_value()) << agent.error().text();
-    EXPECT_TRUE((*agent)->Probe("10.9.0.2", 2s).has_value());
-    EXPECT_FALSE((*agent)->Probe("192.168.77.1", 2s).has_value());
+    EXPECT_TRUE((*agent)->Probe("10.9.0.2", 3s).has_value());
+    EXPECT_FALSE((*agent)->Probe("192.168.77.2", 2s).has_value());
 
     auto member = Sock("10.9.0.1");
-    for (const char* outsider_ip : {"127.0.0.1", "192.168.77.1"}) {
-      auto outsider = Sock(outsider_ip);
-      Send(outsider, Addr("10.9.0.2", Port), Packet{.Type = TypeReq, .Seq = 8});
-      Send(member, Addr("10.9.0.2", Port), Packet{.Type = TypeReq, .Seq = 9});
-      auto got = ReadPacket(member, 2s);
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->p, (Packet{.Type = TypeRep, .Seq = 9, .CPU = 33, .Mem = 44, .Fwd = 1}));
-      EXPECT_FALSE(ReadPacket(outsider, 0ms).has_value()) << outsider_ip;
+    auto lan = Sock("192.168.77.1");
+    for (const char* target : {"192.168.77.2", "10.9.0.2"}) {
+      Send(lan, Addr(target, Port), Packet{.Type = TypeReq, .Seq = 8});
     }
+    Send(member, Addr("10.9.0.2", Port), Packet{.Type = TypeReq, .Seq = 9});
+    auto got = ReadPacket(member, 2s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->p, (Packet{.Type = TypeRep, .Seq = 9, .CPU = 33, .Mem = 44, .Fwd = 1}));
+    EXPECT_EQ(got->from, Addr("10.9.0.2", Port));
+    EXPECT_FALSE(ReadPacket(lan, 0ms).has_value()) << "a LAN address was answered";
   });
-  t.join();
+  a.join();
+  a_done.set_value();
+  b.join();
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
