@@ -103,7 +103,7 @@ std::optional<Duration> Agent::Probe(std::string_view peer,
                                      std::chrono::steady_clock::time_point deadline,
                                      std::stop_token stop) {
   auto ip = hostIn(opts_.overlay, peer);
-  if (!ip || stop_.load()) return std::nullopt;
+  if (!ip || stop_.load() || stop.stop_requested()) return std::nullopt;
   const net::UDPAddr to{.ip = *ip, .port = opts_.peer_port};
   const uint32_t seq = seq_.fetch_add(1) + 1;
   const auto req = Encode(snapLoad(TypeReq, seq));
