@@ -1,0 +1,157 @@
+// The UDP relay client: WireGuard datagrams for peers on the UDP relay level travel wrapped in
+// DATA datagrams over one uplink UDP socket to the relay; WireGuard sees each relayed peer as a
+// local UDP socket on 127.0.0.1 (a proxy). The client proves its membership with a 16-byte token
+// in an AUTH datagram every 5 s, since UDP keeps no connection state at the relay.
+//
+// Ownership and threads. A Client is built by Dial/DialGrant and shared through a shared_ptr;
+// it runs three kinds of threads of its own:
+//   - the uplink supervisor, which (re)opens the uplink with back-off and reads it, handing DATA
+//     payloads to WireGuard through the matching proxy;
+//   - the AUTH loop, one AUTH every 5 s on the injected clock;
+//   - one local loop per proxy, wrapping what WireGuard sends to the proxy into DATA.
+// Every public method may be called from any thread except the client's own callbacks (it has
+// none). Close() stops the threads, closes every socket and joins; it is idempotent and final:
+// a closed client is never restarted, a new one is dialled. The destructor closes.
+//
+// Locks: `mu_` guards the uplink, the relay address and the proxy map; each proxy's lock guards
+// its WireGuard address and is taken innermost. No lock is held while sending.
+//
+// The module's socket-control hook `SocketControl` is used for the uplink; it is empty at start
+// and left empty by the run loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+#include "pkg/base/net.h"
+#include "pkg/derpudp/codec.h"
+#include "pkg/netbind/underlay.h"
+#include "pkg/signal/messages.h"
+
+namespace vorna::derpudp {
+
+// The UDP relay module's socket-control hook, used when the uplink is created.
+extern net::SocketControl SocketControl;
+
+inline constexpr std::chrono::seconds authEvery{5};
+inline constexpr size_t kReadBufLen = 2048;  // a datagram from the relay carries <= 2010 bytes
+inline constexpr std::chrono::seconds kRedialFirst{2};
+inline constexpr std::chrono::seconds kRedialMax{60};
+
+struct RelayHostPort {
+  std::string host;
+  int64_t port = 0;
+};
+
+// The first catalogue node whose trimmed transport is "udp" (any case), with a host and a port.
+std::optional<RelayHostPort> PickUDPNode(const std::vector<signal::DerpNode>& nodes);
+// PickUDPNode, else the first STUN server with a non-blank host and a port: the relay then shares
+// the STUN server's address.
+std::optional<RelayHostPort> pickRelay(const std::vector<signal::DerpNode>& nodes,
+                                       const std::vector<signal::StunServer>& stun);
+std::string itoaPort(int64_t port);
+// "host:port", an IPv6 host in brackets.
+std::string relayAddress(const RelayHostPort& r);
+
+// What a client takes from its surroundings. Tests replace the clock (AUTH period, re-dial
+// back-off) and the uplink opener.
+struct Env {
+  Clock* clock = nullptr;  // nullptr: the real clock
+  // Opens the uplink toward the relay; empty: netbind::dialUplink with the module's hook and the
+  // real host.
+  std::function<Result<net::UDPSocket>(const net::UDPAddr& relay)> open_uplink;
+};
+
+class Client {
+ public:
+  // `relay_addr` is "host:port" and must resolve to an IPv4 address; `token` must be 16 bytes
+  // ("derpudp: 令牌长度"). A relay that cannot be reached yet is no error: the uplink is opened in
+  // the background.
+  static Result<std::shared_ptr<Client>> Dial(std::string_view relay_addr,
+                                              std::string_view own_public_key,
+                                              std::span<const uint8_t> token, Env env = {});
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The local proxy port WireGuard must use as the peer's endpoint. Registering again returns the
+  // same port and only moves the WireGuard address when `wg_listen_port` > 0. Only a new
+  // registration sends an AUTH.
+  Result<int> RegisterPeer(std::string_view peer_public_key, int wg_listen_port);
+
+  // Whether the grant would dial this very client: same relay address (ignoring case), own key
+  // id and token.
+  bool SameAsGrant(std::string_view own_public_key, const signal::Grant& grant) const;
+
+  void Close();
+
+  // The relay as dialled ("host:port") and as resolved.
+  const std::string& RelayAddr() const { return relayHP_; }
+  net::UDPAddr Server() const;
+  // The uplink's local address, while there is an uplink.
+  std::optional<net::UDPAddr> UplinkAddr() const;
+  const std::string& SelfID() const { return selfID_; }
+
+ private:
+  struct proxyPeer;
+  using SocketPtr = std::shared_ptr<net::UDPSocket>;
+
+  Client(net::UDPAddr server, std::string relay_hp, std::string self_id, const Token& token,
+         Env env);
+  void start();
+  Status sendAuth();
+  void superviseUplink(std::stop_token stop);
+  void readUntilDead(net::UDPSocket& uplink, const net::UDPAddr& server);
+  void localLoop(std::shared_ptr<proxyPeer> p, std::string key_id);
+  std::shared_ptr<proxyPeer> findProxy(const std::string& key_id);
+  Clock& clock() const;
+
+  // Set before the threads start, read-only afterwards.
+  const std::string relayHP_;
+  const std::string selfID_;
+  const Token token_;
+  const Env env_;
+
+  mutable std::mutex mu_;
+  net::UDPAddr server_;                                  // guarded by mu_
+  SocketPtr uplink_;                                     // guarded by mu_; null while re-dialling
+  std::map<std::string, std::shared_ptr<proxyPeer>> peers_;  // guarded by mu_
+  std::vector<std::jthread> proxyThreads_;               // guarded by mu_
+  bool closed_ = false;                                  // guarded by mu_
+
+  std::stop_source stop_;
+  std::jthread supervisor_;
+  std::jthread authLoop_;
+};
+
+// The client for a grant: its relay (pickRelay), its token (`derp_udp_token`) and the own key.
+// "derpudp: grant 缺 UDP 节点/STUN 口或令牌" when one is missing.
+Result<std::shared_ptr<Client>> DialGrant(std::string_view own_public_key,
+                                          const signal::Grant& grant, Env env = {});
+
+// The weld's register-UDP callback: "derpudp: 未拨号" without a client.
+Result<int> RegisterPeer(Client* c, std::string_view peer_public_key, int wg_listen_port);
+
+// Brings the daemon's UDP relay slot in line with the grant (the daemon calls it with its client
+// lock held): a client that matches the grant stays; otherwise a new one is dialled and replaces
+// the old, which is closed (its proxies go with it, so the weld that follows must register the
+// peers again). When the grant yields no client, the slot is left as it was.
+enum class SyncResult { kKept, kDialled, kUnavailable };
+SyncResult startDerpUDPLocked(std::shared_ptr<Client>& slot, std::string_view own_public_key,
+                              const signal::Grant& grant, const Env& env = {});
+
+}  // namespace vorna::derpudp
