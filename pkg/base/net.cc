@@ -277,6 +277,7 @@ struct UDPSocket::State {
 
 UDPSocket::UDPSocket(int fd) : s_(std::make_unique<State>()) { s_->fd = fd; }
 
+UDPSocket::UDPSocket() = default;
 UDPSocket::UDPSocket(UDPSocket&& o) noexcept = default;
 
 UDPSocket::~UDPSocket() {

@@ -116,7 +116,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 // A UDP socket over IPv4. Move-only; the destructor closes it.
 class UDPSocket {
  public:
-  UDPSocket() = default;
+  UDPSocket();  // defined beside State, so users need not see it
   ~UDPSocket();
   UDPSocket(UDPSocket&& o) noexcept;
   UDPSocket& operator=(UDPSocket&& o) noexcept;
