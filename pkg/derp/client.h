@@ -154,15 +154,15 @@ class DERPClient {
   std::chrono::milliseconds keepAliveInterval_ = kKeepAliveInterval;
 
   mutable std::mutex mu_;
-  std::string serverAddr_;  // guarded by mu_
-  bool tlsEnabled_;         // guarded by mu_
-  std::shared_ptr<netbind::Conn> tcpConn_;                // guarded by mu_
-  std::map<KeyID, std::shared_ptr<ProxyPeer>> peers_;     // guarded by mu_
-  std::string stunServer_;                                // guarded by mu_
-  std::string punchMapped_;                               // guarded by mu_
-  PunchCallback onPunchMapped_;                           // guarded by mu_
-  std::optional<net::UDPAddr> lastWGAddr_;                // guarded by mu_
-  bool senderStarted_ = false;                            // guarded by mu_
+  std::string serverAddr_;                             // guarded by mu_
+  bool tlsEnabled_;                                    // guarded by mu_
+  std::shared_ptr<netbind::Conn> tcpConn_;             // guarded by mu_
+  std::map<KeyID, std::shared_ptr<ProxyPeer>> peers_;  // guarded by mu_
+  std::string stunServer_;                             // guarded by mu_
+  std::string punchMapped_;                            // guarded by mu_
+  PunchCallback onPunchMapped_;                        // guarded by mu_
+  std::optional<net::UDPAddr> lastWGAddr_;             // guarded by mu_
+  bool senderStarted_ = false;                         // guarded by mu_
   // The STUN server's resolved address, cached so that stray datagrams cause no lookups.
   std::string stunResolvedFor_;                           // guarded by mu_
   std::optional<net::UDPAddr> stunResolved_;              // guarded by mu_
@@ -174,7 +174,7 @@ class DERPClient {
   SendQueue sendQ_;
 
   std::mutex tasksMu_;
-  std::vector<Task> tasks_;  // guarded by tasksMu_
+  std::vector<Task> tasks_;   // guarded by tasksMu_
   bool tasksClosed_ = false;  // guarded by tasksMu_
 };
 

@@ -72,9 +72,7 @@ std::unique_ptr<testbed::DerpServer> StartRelay(const std::string& info) {
   return std::move(*s);
 }
 
-bool HasLine(const log::Capture& cap, std::string_view fragment) {
-  return cap.Contains(fragment);
-}
+bool HasLine(const log::Capture& cap, std::string_view fragment) { return cap.Contains(fragment); }
 
 TEST(DERPClient, RegisterPeerGivesOneProxyPerKeyID) {
   DERPClient c("127.0.0.1:1", false, kKeyA);
@@ -307,8 +305,8 @@ TEST(DERPClient, ReadLoopHandlesEveryFrameKind) {
   auto start = std::async(std::launch::async, [&] { return c.Start(); });
   const auto hello = relay.Accept();
   ASSERT_TRUE(start.get().has_value());
-  std::vector<uint8_t> wantHello = {FrameClientInfo, 0, 0, 0, 32, 's', 'h', 'o', 'r', 't',
-                                    '-', 'k', 'e', 'y'};
+  std::vector<uint8_t> wantHello = {
+      FrameClientInfo, 0, 0, 0, 32, 's', 'h', 'o', 'r', 't', '-', 'k', 'e', 'y'};
   wantHello.resize(37, 0);
   EXPECT_EQ(hello, wantHello) << "client info carries the zero-padded own key id";
 
@@ -408,7 +406,8 @@ TEST(DERPClient, TLSRelayIsVerified) {
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_TRUE(c.TLSEnabled());
     EXPECT_TRUE((*relay)->WaitForLine("tls=1", 5s));
-    EXPECT_TRUE(Eventually([&] { return HasLine(cap, "[DERP-CLIENT] 握手成功, Server: lab-tls"); }));
+    EXPECT_TRUE(
+        Eventually([&] { return HasLine(cap, "[DERP-CLIENT] 握手成功, Server: lab-tls"); }));
     c.Stop();
   }
   (*relay)->Stop();
@@ -471,7 +470,8 @@ TEST(DERPClient, StunRefreshOnProxySocket) {
     EXPECT_EQ(c.PunchMappedEndpoint(), "203.0.113.9:40002");
     int refreshed = 0;
     for (const auto& l : cap.Lines()) {
-      if (l.find("[DERP-CLIENT] 打洞 socket STUN 映射已刷新: 203.0.113.9:4000") != std::string::npos) {
+      if (l.find("[DERP-CLIENT] 打洞 socket STUN 映射已刷新: 203.0.113.9:4000") !=
+          std::string::npos) {
         ++refreshed;
       }
       EXPECT_THAT(l, ::testing::Not(HasSubstr("40000")));

@@ -65,9 +65,8 @@ TEST(Frames, WrittenLayout) {
       {"two parts",
        [](Writer& w) { return WriteFrame2(w, FrameServerInfo, Bytes("ab"), Bytes("cde")); },
        FrameServerInfo, Bytes("abcde")},
-      {"send packet, 44-char key",
-       [&](Writer& w) { return WriteSendPacket(w, kKey44, dgram); }, FrameSendPacket,
-       concat(key44, dgram)},
+      {"send packet, 44-char key", [&](Writer& w) { return WriteSendPacket(w, kKey44, dgram); },
+       FrameSendPacket, concat(key44, dgram)},
       {"send packet, 10-char key padded",
        [](Writer& w) { return WriteSendPacket(w, "0123456789", Bytes("x")); }, FrameSendPacket,
        concat(key10, Bytes("x"))},
@@ -126,7 +125,8 @@ TEST(Frames, OversizedIsRefusedBothWays) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "derp: frame payload exceeds maximum allowed size (64KB)");
   EXPECT_TRUE(IsFrameTooLarge(st.error()));
-  auto st2 = WriteFrame2(w, FrameSendPacket, std::vector<uint8_t>(65000), std::vector<uint8_t>(537));
+  auto st2 =
+      WriteFrame2(w, FrameSendPacket, std::vector<uint8_t>(65000), std::vector<uint8_t>(537));
   ASSERT_FALSE(st2.has_value());
   EXPECT_TRUE(IsFrameTooLarge(st2.error()));
   EXPECT_TRUE(w.writes.empty()) << "nothing written for a refused frame";
@@ -150,11 +150,17 @@ TEST(Frames, ReadErrors) {
   };
   const Case cases[] = {
       {"stream ends inside the header", {5, 0, 0}, false, "unexpected EOF"},
-      {"transport fails inside the header", {5, 0, 0}, true,
+      {"transport fails inside the header",
+       {5, 0, 0},
+       true,
        "read tcp 127.0.0.1:1: connection reset by peer"},
-      {"stream ends inside the payload", {5, 0, 0, 0, 4, 1, 2}, false,
+      {"stream ends inside the payload",
+       {5, 0, 0, 0, 4, 1, 2},
+       false,
        "derp: failed to read frame payload: unexpected EOF"},
-      {"transport fails inside the payload", {5, 0, 0, 0, 4, 1, 2}, true,
+      {"transport fails inside the payload",
+       {5, 0, 0, 0, 4, 1, 2},
+       true,
        "derp: failed to read frame payload: read tcp 127.0.0.1:1: connection reset by peer"},
   };
   for (const auto& c : cases) {

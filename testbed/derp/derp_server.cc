@@ -127,10 +127,7 @@ class DerpServer::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(DerpServer::Impl* srv, tcp::socket s, asio::ssl::context* tls)
-      : addr(EndpointText(s)),
-        srv_(srv),
-        wake_(srv->io),
-        stall_timer_(srv->io) {
+      : addr(EndpointText(s)), srv_(srv), wake_(srv->io), stall_timer_(srv->io) {
     if (tls != nullptr) {
       tls_.emplace(std::move(s), *tls);
     } else {
@@ -284,8 +281,8 @@ Status DerpServer::Impl::Init() {
     };
     if (!opts.tls_listen.empty()) {
       tls_ctx.emplace(asio::ssl::context::tls_server);
-      tls_ctx->set_options(asio::ssl::context::default_workarounds |
-                           asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3);
+      tls_ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3);
       tls_ctx->use_certificate_chain_file(opts.tls_cert_file);
       tls_ctx->use_private_key_file(opts.tls_key_file, asio::ssl::context::pem);
       auto ep = ParseListen(opts.tls_listen);
@@ -415,8 +412,10 @@ bool DerpServer::Impl::OnFrame(const std::shared_ptr<Session>& s, derp::FrameTyp
                                std::vector<uint8_t> payload) {
   if (!s->identified) {
     if (type != derp::FrameClientInfo || payload.size() != derp::kKeyIDLen) {
-      Note(fmt::format("bad addr={} err=first frame is type {} with {} bytes, not client info",
-                       s->addr, type, payload.size()));
+      Note(
+          fmt::format("bad addr={} err=first frame must be client info with a 32-byte key id, "
+                      "got type {} with {} bytes",
+                      s->addr, type, payload.size()));
       return false;
     }
     std::memcpy(s->key.data(), payload.data(), derp::kKeyIDLen);
@@ -576,8 +575,7 @@ bool DerpServer::WaitFor(const std::function<bool()>& pred,
   }
 }
 
-bool DerpServer::WaitForLine(const std::string& fragment,
-                             std::chrono::milliseconds timeout) const {
+bool DerpServer::WaitForLine(const std::string& fragment, std::chrono::milliseconds timeout) const {
   return WaitFor(
       [&] {
         for (const auto& l : Received()) {

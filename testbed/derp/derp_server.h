@@ -42,8 +42,8 @@
 namespace vorna::testbed {
 
 struct DerpServerOptions {
-  std::string listen = "127.0.0.1:0";          // plain TCP relay ("" = off)
-  std::string tls_listen;                      // TLS relay ("" = off); needs cert and key
+  std::string listen = "127.0.0.1:0";  // plain TCP relay ("" = off)
+  std::string tls_listen;              // TLS relay ("" = off); needs cert and key
   std::string tls_cert_file, tls_key_file;
   std::string control_listen = "127.0.0.1:0";  // control API ("" = off)
   std::string server_info = "vorna-lab-derp";  // text of the server-info frame
