@@ -12,6 +12,8 @@
 
 namespace vorna::derp {
 
+net::SocketControl SocketControl;
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -110,7 +112,7 @@ Status DERPClient::Start() {
   std::shared_ptr<netbind::Conn> conn = std::move(*c);
   if (auto st = attachConn(conn); !st) return st;
   spawn([this, conn] { readLoop(conn); });
-  spawn([this] { keepAliveLoop(stop_.get_token()); });
+  if (!keepAliveStarted_.exchange(true)) spawn([this] { keepAliveLoop(stop_.get_token()); });
   return Ok();
 }
 
@@ -122,15 +124,18 @@ Status DERPClient::attachConn(std::shared_ptr<netbind::Conn> conn) {
     return st;
   }
   bool startSender = false;
+  std::shared_ptr<netbind::Conn> old;
   {
     std::lock_guard lk(mu_);
     if (stopped()) {
       conn->Close();
       return Fail(Stopped());
     }
-    tcpConn_ = conn;
+    // One live connection per client, also when Start is called again.
+    old = std::exchange(tcpConn_, conn);
     startSender = !std::exchange(senderStarted_, true);
   }
+  if (old) old->Close();
   if (startSender) spawn([this] { senderLoop(stop_.get_token()); });
   return Ok();
 }

@@ -48,6 +48,11 @@
 
 namespace vorna::derp {
 
+// The module's socket-control hook, empty at start; the run loop installs the underlay binding
+// wrapper into it once, before any client exists. The relay connection and the proxies are made
+// without it: the binding leaves TCP sockets and wildcard listeners alone anyway.
+extern net::SocketControl SocketControl;
+
 inline constexpr size_t derpSendQCap = 64;
 inline constexpr std::chrono::seconds kKeepAliveInterval{15};
 inline constexpr std::chrono::milliseconds kFrameWriteTimeout{250};
@@ -82,7 +87,8 @@ class DERPClient {
   DERPClient(const DERPClient&) = delete;
   DERPClient& operator=(const DERPClient&) = delete;
 
-  // Dials ServerAddr, announces the own key id and starts the read and keepalive loops.
+  // Dials ServerAddr, announces the own key id and starts the read and keepalive loops. Called
+  // again, it replaces the current connection.
   // Errors: "derp client dial failed: <cause>", the announce write's error, "derp client: stopped".
   Status Start();
   // Moves to another node (an empty address keeps the current one), keeping every proxy. The old
@@ -170,6 +176,7 @@ class DERPClient {
 
   std::mutex writeMu_;
 
+  std::atomic<bool> keepAliveStarted_{false};
   std::stop_source stop_;  // stopCh
   SendQueue sendQ_;
 

@@ -98,10 +98,14 @@ TEST(DERPClient, RegisterPeerGivesOneProxyPerKeyID) {
   EXPECT_FALSE(c.IsConnected());
 }
 
-TEST(DERPClient, StoppedClientRefusesEverything) {
+TEST(DERPClient, RestartReplacesAndStopIsFinal) {
   auto relay = StartRelay("lab-1");
   DERPClient c(Loop(relay->port()), false, kKeyA);
   ASSERT_TRUE(c.Start().has_value());
+  // A second Start replaces the connection instead of keeping two.
+  ASSERT_TRUE(c.Start().has_value());
+  EXPECT_TRUE(relay->WaitForLine("gone key=" + kKeyA.substr(0, 32), 5s));
+  EXPECT_TRUE(c.IsConnected());
   c.Stop();
   EXPECT_FALSE(c.IsConnected());
   auto r = c.RedialTCP(Loop(relay->port()), false);
