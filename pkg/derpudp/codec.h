@@ -70,6 +70,8 @@ struct Datagram {
 // all 54 bytes. Errors: "derpudp: 报文过短", "derpudp: 魔数不匹配", "derpudp: 版本不支持",
 // "derpudp: 令牌长度不对", "derpudp: 未知类型".
 Result<Datagram> Decode(std::span<const uint8_t> b);
+// The payload would point into a temporary.
+Result<Datagram> Decode(std::vector<uint8_t>&& b) = delete;
 
 // A token text (hexadecimal, blanks around it allowed) that decodes to exactly 16 bytes.
 std::optional<Token> ParseTokenHex(std::string_view text);

@@ -31,7 +31,8 @@ TEST(DerpUDPCodec, KnownBytes) {
 
 TEST(DerpUDPCodec, RoundTrips) {
   const std::vector<uint8_t> token(16, 0xAB);
-  auto a = Decode(EncodeAUTH(KeyID(kPub), token));
+  const auto authBytes = EncodeAUTH(KeyID(kPub), token);
+  auto a = Decode(authBytes);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->type, TypeAUTH);
   EXPECT_EQ(a->key_id, kPub.substr(0, 32));
@@ -46,7 +47,8 @@ TEST(DerpUDPCodec, RoundTrips) {
   EXPECT_EQ(std::string(d->payload.begin(), d->payload.end()), "payload");
 
   // Exactly a header: DATA with an empty payload.
-  auto empty = Decode(EncodeDATA(KeyID(kPub), {}));
+  const auto headerOnly = EncodeDATA(KeyID(kPub), {});
+  auto empty = Decode(headerOnly);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->payload.empty());
 
