@@ -81,8 +81,8 @@ Result<std::shared_ptr<Client>> Client::Dial(std::string_view relay_addr,
   }
   Token tok{};
   std::copy(token.begin(), token.end(), tok.begin());
-  std::shared_ptr<Client> c(new Client(*server, std::string(relay_addr), KeyID(own_public_key),
-                                       tok, std::move(env)));
+  std::shared_ptr<Client> c(
+      new Client(*server, std::string(relay_addr), KeyID(own_public_key), tok, std::move(env)));
   auto up = c->env_.open_uplink(*server);
   if (up) {
     netbind::applyUDPOpts(*up);

@@ -127,11 +127,11 @@ class Client {
   const Env env_;
 
   mutable std::mutex mu_;
-  net::UDPAddr server_;                                  // guarded by mu_
-  SocketPtr uplink_;                                     // guarded by mu_; null while re-dialling
+  net::UDPAddr server_;  // guarded by mu_
+  SocketPtr uplink_;     // guarded by mu_; null while re-dialling
   std::map<std::string, std::shared_ptr<proxyPeer>> peers_;  // guarded by mu_
-  std::vector<std::jthread> proxyThreads_;               // guarded by mu_
-  bool closed_ = false;                                  // guarded by mu_
+  std::vector<std::jthread> proxyThreads_;                   // guarded by mu_
+  bool closed_ = false;                                      // guarded by mu_
 
   std::stop_source stop_;
   std::jthread supervisor_;

@@ -120,9 +120,13 @@ TEST(DerpUDPPick, RelayFromCatalogueOrSTUN) {
     std::optional<std::string> want;  // relayAddress, or none
   };
   const Case cases[] = {
-      {"UDP node first", {{"r", "relay.lab", 34780, false, 0, "udp"}}, {{"stun.lab", 3478}},
+      {"UDP node first",
+       {{"r", "relay.lab", 34780, false, 0, "udp"}},
+       {{"stun.lab", 3478}},
        "relay.lab:34780"},
-      {"transport trimmed, any case", {{"r", "relay.lab", 1, false, 0, " UDP "}}, {},
+      {"transport trimmed, any case",
+       {{"r", "relay.lab", 1, false, 0, " UDP "}},
+       {},
        "relay.lab:1"},
       {"TCP nodes and incomplete UDP nodes are passed over",
        {{"r", "tcp.lab", 443, true, 0, ""},
@@ -131,8 +135,10 @@ TEST(DerpUDPPick, RelayFromCatalogueOrSTUN) {
         {"r", "second.lab", 9, false, 0, "udp"}},
        {},
        "second.lab:9"},
-      {"no UDP node: the STUN server at 3478", {{"r", "tcp.lab", 8443, false, 0, "tcp"}},
-       {{"  ", 3478}, {"10.201.0.1", 3478}}, "10.201.0.1:3478"},
+      {"no UDP node: the STUN server at 3478",
+       {{"r", "tcp.lab", 8443, false, 0, "tcp"}},
+       {{"  ", 3478}, {"10.201.0.1", 3478}},
+       "10.201.0.1:3478"},
       {"IPv6 host in brackets", {{"r", "fd00::1", 34780, false, 0, "udp"}}, {}, "[fd00::1]:34780"},
       {"nothing usable", {{"r", "tcp.lab", 443, true, 0, "tcp"}}, {{"stun.lab", 0}}, std::nullopt},
   };
@@ -288,8 +294,8 @@ TEST(DerpUDPClient, RegisterTwiceSamePortOneAuthAndLateListenPort) {
   auto up = (*c)->UplinkAddr();
   ASSERT_TRUE(up);
   auto toUplink = net::UDPAddr{net::IP::V4(127, 0, 0, 1), up->port};
-  ASSERT_TRUE(relay.sock.WriteTo(EncodeDATA(KeyID(kPubB), std::vector<uint8_t>{'h', 'i'}),
-                                 toUplink));
+  ASSERT_TRUE(
+      relay.sock.WriteTo(EncodeDATA(KeyID(kPubB), std::vector<uint8_t>{'h', 'i'}), toUplink));
   std::array<uint8_t, 64> buf;
   auto got = wg.ReadFrom(buf, Soon());
   ASSERT_TRUE(got) << got.error().text();
@@ -447,8 +453,8 @@ TEST_F(ThroughLabRelay, WrongTokenIsRefused) {
   a.proxy = *a.client->RegisterPeer(kPubC, a.wg.LocalAddr().port);
   c.proxy = *c.client->RegisterPeer(kPubA, c.wg.LocalAddr().port);
   ASSERT_TRUE(Bound(kPubA));
-  EXPECT_TRUE(Logged("auth refused id=" + KeyID(kPubC) + " from=" +
-                     c.client->UplinkAddr()->String()));
+  EXPECT_TRUE(
+      Logged("auth refused id=" + KeyID(kPubC) + " from=" + c.client->UplinkAddr()->String()));
   EXPECT_FALSE(Exchange(c, a, "let me in", 300ms));
   EXPECT_FALSE(Exchange(a, c, "not for you", 300ms));
   auto members = server->Members();

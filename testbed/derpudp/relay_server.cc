@@ -234,8 +234,8 @@ struct RelayServer::Impl {
     sdwan::stun::Message resp;
     resp.type = sdwan::stun::kBindingSuccess;
     resp.tx = m->tx;
-    resp.attrs.push_back({sdwan::stun::attrXorMappedAddress,
-                          sdwan::stun::EncodeXorAddress(a, m->tx)});
+    resp.attrs.push_back(
+        {sdwan::stun::attrXorMappedAddress, sdwan::stun::EncodeXorAddress(a, m->tx)});
     resp.attrs.push_back({sdwan::stun::attrMappedAddress, sdwan::stun::EncodeAddress(a)});
     auto out = sdwan::stun::Encode(resp);
     beast::error_code ec;

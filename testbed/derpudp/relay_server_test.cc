@@ -142,8 +142,8 @@ TEST_F(RelayServerTest, ForwardsBetweenAuthenticatedMembersOnly) {
   magic[0] = 'X';
   Send(a, magic);
   EXPECT_TRUE(Recv(b, 300ms).empty());
-  for (std::string why : {"unauthenticated", "unknown-peer", "short", "auth-length", "version",
-                          "type", "magic"}) {
+  for (std::string why :
+       {"unauthenticated", "unknown-peer", "short", "auth-length", "version", "type", "magic"}) {
     std::string from = why == "unauthenticated" ? From(stranger) : From(a);
     EXPECT_TRUE(Logged("drop from=" + from + " why=" + why)) << why;
   }
@@ -177,8 +177,9 @@ TEST_F(RelayServerTest, TokensAreCheckedPerKeyID) {
 TEST_F(RelayServerTest, ControlAPI) {
   namespace http = boost::beast::http;
   auto a = Sock(), b = Sock();
-  EXPECT_EQ(Control(http::verb::post, "/token", R"({"token":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
-                                                R"("id":"late"})")["ok"],
+  EXPECT_EQ(Control(http::verb::post, "/token",
+                    R"({"token":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+                    R"("id":"late"})")["ok"],
             true);
   EXPECT_EQ(Control(http::verb::post, "/token", R"({"token":"xyz"})")["ok"], false);
   Send(a, Auth("late", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
@@ -229,7 +230,9 @@ TEST_F(RelayServerTest, AnswersSTUNOnTheRelayPort) {
 TEST(RelayServerStart, RefusesBadOptions) {
   for (auto edit : std::vector<std::function<void(RelayServerOptions&)>>{
            [](auto& o) { o.tokens = {"abc"}; },
-           [](auto& o) { o.members = {{"id", "zz"}}; },
+           [](auto& o) {
+             o.members = {{"id", "zz"}};
+           },
            [](auto& o) { o.listen = "127.0.0.1"; },
            [](auto& o) { o.control_listen = "nowhere:1"; },
        }) {
