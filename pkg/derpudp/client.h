@@ -9,9 +9,13 @@
 //     payloads to WireGuard through the matching proxy;
 //   - the AUTH loop, one AUTH every 5 s on the injected clock;
 //   - one local loop per proxy, wrapping what WireGuard sends to the proxy into DATA.
-// Every public method may be called from any thread except the client's own callbacks (it has
-// none). Close() stops the threads, closes every socket and joins; it is idempotent and final:
-// a closed client is never restarted, a new one is dialled. The destructor closes.
+// Every public method may be called from any thread (the client calls nothing back, so no caller
+// lock is ever taken from its threads). Close() stops the threads, closes every socket and joins;
+// it is idempotent and final: a closed client is never restarted, a new one is dialled. The
+// destructor closes.
+//
+// Only datagrams whose source is the relay's address are taken from the uplink, and only
+// loopback sources from a proxy: nobody else can speak to WireGuard in a peer's name.
 //
 // Locks: `mu_` guards the uplink, the relay address and the proxy map; each proxy's lock guards
 // its WireGuard address and is taken innermost. No lock is held while sending.
