@@ -1,0 +1,1 @@
+#include "pkg/derp/failover.h"
