@@ -1,0 +1,134 @@
+#include "pkg/webadmin/auth.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "pkg/webadmin/password.h"
+
+namespace vorna::webadmin {
+namespace {
+
+using httpd::Request;
+using httpd::Response;
+using httpd::WriteJSON;
+using Json = nlohmann::json;
+
+constexpr std::string_view kBadJSON = "无效 JSON";
+
+// The string fields of a JSON object body. A body that is not a JSON object (or null), or a
+// listed field that is neither a string nor null, does not decode. Unknown fields are ignored.
+std::optional<std::map<std::string, std::string>> DecodeFields(
+    const std::string& body, const std::vector<std::string_view>& names) {
+  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (auto name : names) {
+    std::string key(name);
+    out[key] = "";
+    if (!j.is_object()) continue;
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    out[key] = it->get<std::string>();
+  }
+  return out;
+}
+
+void Failure(Response& resp, std::string_view text) {
+  WriteJSON(resp, {{"ok", false}, {"error", text}});
+}
+
+}  // namespace
+
+bool IsOpenAuthPath(std::string_view path) {
+  return path == "/api/local/auth/login" || path == "/api/local/auth/setup" ||
+         path == "/api/local/auth/logout" || path == "/api/local/auth/status";
+}
+
+Auth::Auth(PasswordProvider& passwords, SessionStore& sessions, std::string key_label)
+    : passwords_(passwords), sessions_(sessions), key_label_(std::move(key_label)) {}
+
+bool Auth::HasPasswordNow() { return HasPassword(passwords_.GetPasswordEnc()); }
+
+void Auth::StatusJSON(const Request& req, Response& resp) {
+  bool set = HasPasswordNow();
+  bool authenticated = set && sessions_.Valid(req);
+  WriteJSON(resp, {{"need_setup", !set}, {"authenticated", authenticated}});
+}
+
+void Auth::Setup(const Request& req, Response& resp) {
+  if (!httpd::RequireMethod(req, resp, "POST")) return;
+  std::lock_guard lock(change_mu_);
+  if (HasPasswordNow()) return Failure(resp, "管理密码已设置，请登录");
+  auto fields = DecodeFields(req.body, {"password"});
+  if (!fields) return Failure(resp, kBadJSON);
+  auto sealed = SealPassword((*fields)["password"], key_label_);
+  if (!sealed) return Failure(resp, sealed.error().text());
+  if (auto st = passwords_.SetPasswordEnc(*sealed); !st) return Failure(resp, st.error().text());
+  if (!sessions_.Create(resp)) return Failure(resp, "会话创建失败");
+  WriteJSON(resp, {{"ok", true}});
+}
+
+void Auth::Login(const Request& req, Response& resp) {
+  if (!httpd::RequireMethod(req, resp, "POST")) return;
+  std::string sealed = passwords_.GetPasswordEnc();
+  if (!HasPassword(sealed)) {
+    return WriteJSON(resp, {{"ok", false}, {"error", "请先设置管理密码"}, {"need_setup", true}});
+  }
+  auto fields = DecodeFields(req.body, {"password"});
+  if (!fields) return Failure(resp, kBadJSON);
+  if (!VerifyPassword((*fields)["password"], sealed, key_label_)) {
+    return Failure(resp, "密码错误");
+  }
+  if (!sessions_.Create(resp)) return Failure(resp, "会话创建失败");
+  WriteJSON(resp, {{"ok", true}});
+}
+
+void Auth::Logout(const Request& req, Response& resp) {
+  sessions_.Destroy(resp, req);
+  WriteJSON(resp, {{"ok", true}});
+}
+
+void Auth::ChangePassword(const Request& req, Response& resp) {
+  if (!httpd::RequireMethod(req, resp, "POST")) return;
+  if (!sessions_.Valid(req)) return Failure(resp, "未登录");
+  auto fields = DecodeFields(req.body, {"old_password", "new_password"});
+  if (!fields) return Failure(resp, kBadJSON);
+  std::lock_guard lock(change_mu_);
+  if (!VerifyPassword((*fields)["old_password"], passwords_.GetPasswordEnc(), key_label_)) {
+    return Failure(resp, "原密码错误");
+  }
+  auto sealed = SealPassword((*fields)["new_password"], key_label_);
+  if (!sealed) return Failure(resp, sealed.error().text());
+  if (auto st = passwords_.SetPasswordEnc(*sealed); !st) return Failure(resp, st.error().text());
+  WriteJSON(resp, {{"ok", true}});
+}
+
+httpd::Handler Auth::Middleware(httpd::Handler next) {
+  return [this, next = std::move(next)](const Request& req, Response& resp) {
+    if (!req.path.starts_with("/api/") || IsOpenAuthPath(req.path)) return next(req, resp);
+    if (!HasPasswordNow()) {
+      return httpd::WriteJSONStatus(
+          resp, 401, {{"ok", false}, {"error", "请先设置 Web 管理密码"}, {"need_setup", true}});
+    }
+    if (!sessions_.Valid(req)) {
+      return httpd::WriteJSONStatus(resp, 401,
+                                    {{"ok", false}, {"error", "未登录"}, {"need_login", true}});
+    }
+    next(req, resp);
+  };
+}
+
+void Auth::Register(httpd::Router& router) {
+  router.Handle("/api/local/auth/status",
+                [this](const Request& q, Response& r) { StatusJSON(q, r); });
+  router.Handle("/api/local/auth/setup", [this](const Request& q, Response& r) { Setup(q, r); });
+  router.Handle("/api/local/auth/login", [this](const Request& q, Response& r) { Login(q, r); });
+  router.Handle("/api/local/auth/logout", [this](const Request& q, Response& r) { Logout(q, r); });
+  router.Handle("/api/local/auth/password",
+                [this](const Request& q, Response& r) { ChangePassword(q, r); });
+}
+
+}  // namespace vorna::webadmin

@@ -1,0 +1,339 @@
+#include "pkg/webadmin/auth.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/strings.h"
+#include "pkg/httpd/server.h"
+#include "pkg/httpd/static_files.h"
+#include "pkg/httpd/test_client.h"
+#include "pkg/webadmin/password.h"
+
+namespace vorna::webadmin {
+namespace {
+
+using httpd::testing::Conn;
+using httpd::testing::Reply;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+constexpr std::string_view kLabel = "abcdefghijklmnopqrstuvwxyz";
+const std::string kNeedSetup =
+    "{\"error\":\"请先设置 Web 管理密码\",\"need_setup\":true,\"ok\":false}\n";
+const std::string kNeedLogin = "{\"error\":\"未登录\",\"need_login\":true,\"ok\":false}\n";
+const std::string kClearCookie = "vorna_web_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+
+class MemProvider : public PasswordProvider {
+ public:
+  std::string GetPasswordEnc() override {
+    std::lock_guard lock(mu_);
+    return sealed_;
+  }
+  Status SetPasswordEnc(std::string_view sealed) override {
+    std::lock_guard lock(mu_);
+    sealed_ = std::string(str::TrimSpace(sealed));
+    ++saves_;
+    if (fail_save_) return Failf("保存配置失败: disk full");
+    return Ok();
+  }
+  void FailSaves() {
+    std::lock_guard lock(mu_);
+    fail_save_ = true;
+  }
+  int saves() {
+    std::lock_guard lock(mu_);
+    return saves_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string sealed_;
+  bool fail_save_ = false;
+  int saves_ = 0;
+};
+
+std::string SessionCookie(const Reply& r) {
+  for (const auto& c : r.HeaderValues("Set-Cookie")) {
+    if (c.starts_with("vorna_web_session=")) return c.substr(0, c.find(';'));
+  }
+  return {};
+}
+
+// The web server as the daemon assembles it: gate outermost, then the API headers, then routes
+// with the page files as fallback.
+class AuthServer : public ::testing::Test {
+ protected:
+  AuthServer()
+      : clock_(SysTime{} + std::chrono::hours(1000)),
+        sessions_(std::chrono::hours(24), clock_),
+        auth_(passwords_, sessions_, std::string(kLabel)) {
+    auth_.Register(router_);
+    router_.Handle("/api/local/status", [](const httpd::Request&, httpd::Response& r) {
+      httpd::WriteJSON(r, {{"connected", false}});
+    });
+    router_.SetFallback(httpd::FileServer(files_));
+    auto api_headers = [](httpd::Handler next) {
+      return [next](const httpd::Request& q, httpd::Response& r) {
+        if (q.path.starts_with("/api/")) r.SetHeader("Cache-Control", "no-store");
+        next(q, r);
+      };
+    };
+    server_ = std::make_unique<httpd::Server>(
+        httpd::Chain(router_.AsHandler(),
+                     {[this](httpd::Handler n) { return auth_.Middleware(n); }, api_headers}));
+    EXPECT_TRUE(server_->Listen("127.0.0.1:0"));
+    server_->Start();
+  }
+  ~AuthServer() override { server_->Stop(); }
+
+  Reply Do(std::string_view method, std::string_view target, std::string_view body = {},
+           const std::string& cookie = {}) {
+    httpd::Fields h;
+    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    return httpd::testing::Fetch(server_->Address(), method, target, body, h);
+  }
+  static nlohmann::json J(const Reply& r) { return nlohmann::json::parse(r.body); }
+
+  // Sets the first password and returns the session cookie it came with.
+  std::string SetUp(std::string_view password) {
+    auto r = Do("POST", "/api/local/auth/setup", nlohmann::json{{"password", password}}.dump());
+    EXPECT_EQ(J(r), (nlohmann::json{{"ok", true}})) << r.body;
+    return SessionCookie(r);
+  }
+
+  FakeClock clock_;
+  MemProvider passwords_;
+  SessionStore sessions_;
+  Auth auth_;
+  httpd::FileTree files_ = {{"login.html", "<html>login</html>"}, {"index.html", "<html/>"}};
+  httpd::Router router_;
+  std::unique_ptr<httpd::Server> server_;
+};
+
+TEST_F(AuthServer, GateBeforeAndAfterSetup) {
+  auto gated = Do("GET", "/api/local/status", {}, "vorna_web_session=deadbeef");
+  EXPECT_EQ(gated.status, 401);
+  EXPECT_EQ(gated.body, kNeedSetup);
+  EXPECT_EQ(gated.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(gated.Header("Cache-Control"), "");  // written before the API header filter
+  EXPECT_EQ(Do("GET", "/login.html").status, 200);
+  EXPECT_EQ(Do("GET", "/").status, 200);
+  auto st = Do("GET", "/api/local/auth/status", {}, "vorna_web_session=deadbeef");
+  EXPECT_EQ(st.body, "{\"authenticated\":false,\"need_setup\":true}\n");
+  EXPECT_EQ(st.Header("Cache-Control"), "no-store");
+  auto login = Do("POST", "/api/local/auth/login", "{\"password\":\"whatever\"}");
+  EXPECT_EQ(login.body, "{\"error\":\"请先设置管理密码\",\"need_setup\":true,\"ok\":false}\n");
+
+  // Setup: the cookie as browsers must get it, and it opens the API.
+  auto r = Do("POST", "/api/local/auth/setup", "{\"password\":\"  secret-1  \"}");
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  ASSERT_EQ(r.HeaderValues("Set-Cookie").size(), 1u);
+  EXPECT_THAT(r.HeaderValues("Set-Cookie")[0],
+              MatchesRegex("vorna_web_session=[0-9a-f]{48}; Path=/; Max-Age=86400; HttpOnly; "
+                           "SameSite=Lax"));
+  std::string cookie = SessionCookie(r);
+  auto ok = Do("GET", "/api/local/status", {}, cookie);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(Do("GET", "/api/local/auth/status", {}, cookie).body,
+            "{\"authenticated\":true,\"need_setup\":false}\n");
+
+  auto anon = Do("GET", "/api/local/status");
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_EQ(anon.body, kNeedLogin);
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, "vorna_web_session=" + std::string(48, 'a')).body,
+            kNeedLogin);
+  EXPECT_EQ(Do("GET", "/login.html").status, 200);
+  // Unknown API paths are gated too, not answered as files.
+  EXPECT_EQ(Do("GET", "/api/nothing").status, 401);
+
+  // A second setup changes nothing.
+  auto again = Do("POST", "/api/local/auth/setup", "{\"password\":\"other-pass\"}");
+  EXPECT_EQ(J(again)["error"], "管理密码已设置，请登录");
+  EXPECT_TRUE(again.HeaderValues("Set-Cookie").empty());
+  EXPECT_TRUE(VerifyPassword("secret-1", passwords_.GetPasswordEnc(), kLabel));
+}
+
+TEST_F(AuthServer, SetupRules) {
+  struct Case {
+    std::string body;
+    std::string error;  // "" = accepted
+  };
+  const Case cases[] = {
+      {"{\"password\":\"abcde\"}", "管理密码至少 6 位"},
+      {"{\"password\":\"   \"}", "管理密码不能为空"},
+      {"{}", "管理密码不能为空"},
+      {"not json", "无效 JSON"},
+      {"", "无效 JSON"},
+      {"{\"password\":123456}", "无效 JSON"},
+      {"[\"abcdef\"]", "无效 JSON"},
+      {"{\"password\":\"中文\"}", ""},  // six bytes
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/api/local/auth/setup", c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.body, "{\"ok\":true}\n") << c.body;
+    } else {
+      EXPECT_EQ(J(r), (nlohmann::json{{"ok", false}, {"error", c.error}})) << c.body;
+      EXPECT_TRUE(r.HeaderValues("Set-Cookie").empty()) << c.body;
+    }
+  }
+  EXPECT_EQ(passwords_.saves(), 1);
+  EXPECT_TRUE(VerifyPassword("中文", passwords_.GetPasswordEnc(), kLabel));
+}
+
+TEST_F(AuthServer, MethodsOtherThanPostAre405) {
+  for (auto path : {"/api/local/auth/setup", "/api/local/auth/login"}) {
+    auto r = Do("GET", path);
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_EQ(r.body, "method not allowed") << path;
+  }
+  std::string cookie = SetUp("secret-1");
+  auto r = Do("PUT", "/api/local/auth/password", "{}", cookie);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "method not allowed");
+}
+
+TEST_F(AuthServer, LoginAndLogout) {
+  SetUp("  secret-1 ");
+  struct Case {
+    std::string password;
+    bool ok;
+  };
+  const Case cases[] = {{"secret-1", true},
+                        {"  secret-1  ", true},
+                        {"secret-2", false},
+                        {"Secret-1", false},
+                        {"", false}};
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/api/local/auth/login", nlohmann::json{{"password", c.password}}.dump());
+    if (c.ok) {
+      EXPECT_EQ(r.body, "{\"ok\":true}\n") << c.password;
+      EXPECT_EQ(Do("GET", "/api/local/status", {}, SessionCookie(r)).status, 200);
+    } else {
+      EXPECT_EQ(r.body, "{\"error\":\"密码错误\",\"ok\":false}\n") << c.password;
+      EXPECT_TRUE(r.HeaderValues("Set-Cookie").empty()) << c.password;
+    }
+  }
+  EXPECT_EQ(J(Do("POST", "/api/local/auth/login", "{"))["error"], "无效 JSON");
+
+  auto in = Do("POST", "/api/local/auth/login", "{\"password\":\"secret-1\"}");
+  std::string cookie = SessionCookie(in);
+  auto out = Do("POST", "/api/local/auth/logout", {}, cookie);
+  EXPECT_EQ(out.body, "{\"ok\":true}\n");
+  EXPECT_THAT(out.HeaderValues("Set-Cookie"), ElementsAre(kClearCookie));
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, cookie).status, 401);
+  // No cookie at all: still ok, still cleared.
+  auto bare = Do("GET", "/api/local/auth/logout");
+  EXPECT_EQ(bare.body, "{\"ok\":true}\n");
+  EXPECT_THAT(bare.HeaderValues("Set-Cookie"), ElementsAre(kClearCookie));
+}
+
+TEST_F(AuthServer, ChangePassword) {
+  std::string cookie = SetUp("secret-1");
+  std::string other =
+      SessionCookie(Do("POST", "/api/local/auth/login", "{\"password\":\"secret-1\"}"));
+  auto change = [&](std::string_view old_pw, std::string_view new_pw) {
+    return J(Do("POST", "/api/local/auth/password",
+                nlohmann::json{{"old_password", old_pw}, {"new_password", new_pw}}.dump(), cookie));
+  };
+  EXPECT_EQ(change("wrong-one", "secret-2")["error"], "原密码错误");
+  EXPECT_EQ(change("secret-1", "short")["error"], "管理密码至少 6 位");
+  EXPECT_EQ(J(Do("POST", "/api/local/auth/password", "x", cookie))["error"], "无效 JSON");
+  EXPECT_TRUE(VerifyPassword("secret-1", passwords_.GetPasswordEnc(), kLabel));
+  EXPECT_EQ(change("secret-1", "secret-2"), (nlohmann::json{{"ok", true}}));
+  EXPECT_TRUE(VerifyPassword("secret-2", passwords_.GetPasswordEnc(), kLabel));
+  EXPECT_FALSE(VerifyPassword("secret-1", passwords_.GetPasswordEnc(), kLabel));
+  // Sessions survive the change, the one used and the others.
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, cookie).status, 200);
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, other).status, 200);
+  // Without a session the gate answers first; called directly the handler says so itself.
+  EXPECT_EQ(Do("POST", "/api/local/auth/password", "{}").body, kNeedLogin);
+  httpd::Request q;
+  q.method = "POST";
+  q.path = "/api/local/auth/password";
+  httpd::Response r;
+  auth_.ChangePassword(q, r);
+  EXPECT_EQ(r.body, "{\"error\":\"未登录\",\"ok\":false}\n");
+}
+
+TEST_F(AuthServer, SaveAndSessionFailuresAreReported) {
+  sessions_.SetTokenSourceForTest([]() -> Result<std::string> { return Failf("读取随机数失败"); });
+  auto r = Do("POST", "/api/local/auth/setup", "{\"password\":\"secret-1\"}");
+  EXPECT_EQ(J(r)["error"], "会话创建失败");
+  EXPECT_TRUE(r.HeaderValues("Set-Cookie").empty());
+  EXPECT_EQ(J(Do("POST", "/api/local/auth/login", "{\"password\":\"secret-1\"}"))["error"],
+            "会话创建失败");
+  EXPECT_EQ(sessions_.Size(), 0u);
+
+  sessions_.SetTokenSourceForTest([] { return Result<std::string>(std::string(48, 'c')); });
+  std::string cookie =
+      SessionCookie(Do("POST", "/api/local/auth/login", "{\"password\":\"secret-1\"}"));
+  passwords_.FailSaves();
+  auto change = Do("POST", "/api/local/auth/password",
+                   "{\"old_password\":\"secret-1\",\"new_password\":\"secret-2\"}", cookie);
+  EXPECT_EQ(J(change)["error"], "保存配置失败: disk full");
+}
+
+TEST_F(AuthServer, SessionsSlideAndExpireOnTheClock) {
+  std::string cookie = SetUp("secret-1");
+  // Used every hour for two days: stays valid.
+  for (int h = 0; h < 48; ++h) {
+    clock_.Advance(std::chrono::hours(1));
+    ASSERT_EQ(Do("GET", "/api/local/status", {}, cookie).status, 200) << "hour " << h;
+  }
+  std::string idle =
+      SessionCookie(Do("POST", "/api/local/auth/login", "{\"password\":\"secret-1\"}"));
+  EXPECT_EQ(sessions_.Size(), 2u);
+  clock_.Advance(std::chrono::hours(24));
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, cookie).status, 200);  // exactly at expiry
+  clock_.Advance(std::chrono::seconds(1));
+  sessions_.Sweep();  // the janitor's pass drops the idle one, the renewed one stays
+  EXPECT_EQ(sessions_.Size(), 1u);
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, idle).body, kNeedLogin);
+
+  // An expired session is refused and removed by the check itself.
+  clock_.Advance(std::chrono::hours(24) + std::chrono::seconds(1));
+  EXPECT_EQ(Do("GET", "/api/local/auth/status", {}, cookie).body,
+            "{\"authenticated\":false,\"need_setup\":false}\n");
+  EXPECT_EQ(sessions_.Size(), 0u);
+}
+
+TEST_F(AuthServer, RacingSetupsStoreOnePassword) {
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 6; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      return Do("POST", "/api/local/auth/setup",
+                nlohmann::json{{"password", "secret-" + std::to_string(i)}}.dump());
+    }));
+  }
+  int winners = 0;
+  for (auto& f : replies) winners += J(f.get())["ok"].get<bool>() ? 1 : 0;
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(passwords_.saves(), 1);
+}
+
+TEST(SessionStoreTest, DefaultsAndJanitor) {
+  FakeClock clock(SysTime{});
+  SessionStore store(Duration::zero(), clock, std::chrono::milliseconds(1));
+  EXPECT_EQ(store.ttl(), Duration(std::chrono::hours(24)));
+  httpd::Response r;
+  ASSERT_TRUE(store.Create(r));
+  EXPECT_THAT(r.Header("Set-Cookie"), ::testing::HasSubstr("Max-Age=86400"));
+  clock.Advance(std::chrono::hours(25));
+  // The janitor runs on real time; wait (bounded) for its sweep.
+  for (int i = 0; i < 5000 && store.Size() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(store.Size(), 0u);
+  store.Stop();
+  store.Stop();
+}
+
+}  // namespace
+}  // namespace vorna::webadmin

@@ -1,0 +1,124 @@
+#include "pkg/webadmin/session_store.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <condition_variable>
+
+namespace vorna::webadmin {
+namespace {
+
+constexpr size_t kTokenBytes = 24;
+
+Result<std::string> RandomToken() {
+  unsigned char raw[kTokenBytes];
+  if (RAND_bytes(raw, int(sizeof raw)) != 1) return Failf("读取随机数失败");
+  std::string out;
+  out.reserve(2 * kTokenBytes);
+  for (unsigned char b : raw) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+int64_t WholeSeconds(Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+SessionStore::SessionStore(Duration ttl, Clock& clock, Duration janitor_every)
+    : ttl_(ttl <= Duration::zero() ? Duration(defaultTTL) : ttl),
+      clock_(clock),
+      token_source_(RandomToken) {
+  janitor_ = std::jthread([this, janitor_every](std::stop_token stop) {
+    // Real time, not `clock_`: a fake clock in tests must not make this loop spin.
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, janitor_every, [] { return false; });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      Sweep();
+    }
+  });
+}
+
+SessionStore::~SessionStore() { Stop(); }
+
+void SessionStore::Stop() {
+  if (janitor_.joinable()) {
+    janitor_.request_stop();
+    janitor_.join();
+  }
+}
+
+Result<std::string> SessionStore::Create(httpd::Response& resp) {
+  TokenSource source;
+  {
+    std::lock_guard lock(mu_);
+    source = token_source_;
+  }
+  auto token = source();
+  if (!token) return Fail(token.error());
+  {
+    std::lock_guard lock(mu_);
+    sessions_[*token] = clock_.Now() + ttl_;
+  }
+  resp.AddCookie({.name = std::string(kSessionCookie),
+                  .value = *token,
+                  .path = "/",
+                  .max_age = WholeSeconds(ttl_),
+                  .http_only = true,
+                  .same_site = "Lax"});
+  return token;
+}
+
+bool SessionStore::Valid(const httpd::Request& req) {
+  auto token = req.Cookie(kSessionCookie);
+  if (!token || token->empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(*token);
+  if (it == sessions_.end()) return false;
+  SysTime now = clock_.Now();
+  if (it->second < now) {
+    sessions_.erase(it);
+    return false;
+  }
+  it->second = now + ttl_;
+  return true;
+}
+
+void SessionStore::Destroy(httpd::Response& resp, const httpd::Request& req) {
+  if (auto token = req.Cookie(kSessionCookie); token && !token->empty()) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(*token);
+  }
+  resp.AddCookie({.name = std::string(kSessionCookie),
+                  .value = "",
+                  .path = "/",
+                  .max_age = 0,
+                  .http_only = true,
+                  .same_site = "Lax"});
+}
+
+void SessionStore::Sweep() {
+  std::lock_guard lock(mu_);
+  SysTime now = clock_.Now();
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second < now; });
+}
+
+size_t SessionStore::Size() {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+void SessionStore::SetTokenSourceForTest(TokenSource source) {
+  std::lock_guard lock(mu_);
+  token_source_ = std::move(source);
+}
+
+std::unique_ptr<SessionStore> NewSessionStore(Duration lifetime) {
+  return std::make_unique<SessionStore>(lifetime);
+}
+
+}  // namespace vorna::webadmin

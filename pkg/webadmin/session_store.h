@@ -1,0 +1,72 @@
+// Browser sessions of the web administration, held in memory only (a restart logs everybody
+// out).
+//
+// A session is a random token (24 bytes from OpenSSL's generator, 48 lower-case hex characters)
+// carried in the cookie vorna_web_session. Its server-side lifetime slides: every successful
+// check pushes the expiry to now + lifetime. A janitor thread drops expired sessions every 10
+// minutes so that abandoned logins do not pile up.
+//
+// Thread-safe: every method may be called from any request thread; one mutex guards the map, and
+// Valid looks up, tests and renews under it as one step. The store owns its janitor thread and
+// joins it in Stop (or the destructor).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+#include "pkg/httpd/http.h"
+
+namespace vorna::webadmin {
+
+inline constexpr std::string_view kSessionCookie = "vorna_web_session";
+inline constexpr std::chrono::hours defaultTTL{24};
+
+class SessionStore {
+ public:
+  // A new session token; the default draws 24 bytes from OpenSSL and hex-encodes them.
+  using TokenSource = std::function<Result<std::string>()>;
+
+  // `ttl` <= 0 means defaultTTL. Expiry is judged on `clock`; the janitor sweeps every
+  // `janitor_every` of real time.
+  explicit SessionStore(Duration ttl, Clock& clock = RealClock(),
+                        Duration janitor_every = std::chrono::minutes(10));
+  ~SessionStore();
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  // Makes a session and sets its cookie on `resp` (Path "/", HttpOnly, SameSite Lax, Max-Age =
+  // lifetime in seconds). A random-source failure returns the error and records nothing.
+  Result<std::string> Create(httpd::Response& resp);
+  // Whether the request's first vorna_web_session cookie names a live session; renews it.
+  // An expired session is deleted.
+  bool Valid(const httpd::Request& req);
+  // Forgets the request's session, if any, and always sets the clearing cookie.
+  void Destroy(httpd::Response& resp, const httpd::Request& req);
+  // Deletes every expired session (what the janitor does on each wake-up).
+  void Sweep();
+  // Stops the janitor; the store keeps working without it. Idempotent.
+  void Stop();
+
+  Duration ttl() const { return ttl_; }
+  size_t Size();
+  void SetTokenSourceForTest(TokenSource source);
+
+ private:
+  const Duration ttl_;
+  Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, SysTime, std::less<>> sessions_;  // guarded by mu_
+  TokenSource token_source_;                              // guarded by mu_
+  std::jthread janitor_;
+};
+
+// The store the web server uses: sessions of `lifetime` on the real clock, janitor running.
+std::unique_ptr<SessionStore> NewSessionStore(Duration lifetime);
+
+}  // namespace vorna::webadmin
