@@ -7,8 +7,8 @@
 namespace vorna::derp {
 namespace {
 
-signal::DerpNode Node(std::string host, int64_t port, std::string transport = "",
-                      bool tls = false, int64_t prio = 0, std::string region = "r") {
+signal::DerpNode Node(std::string host, int64_t port, std::string transport = "", bool tls = false,
+                      int64_t prio = 0, std::string region = "r") {
   return signal::DerpNode{.region_id = std::move(region),
                           .hostname = std::move(host),
                           .port = port,
@@ -19,16 +19,16 @@ signal::DerpNode Node(std::string host, int64_t port, std::string transport = ""
 
 TEST(SplitCatalog, SortsEntriesIntoTCPUDPAndRejected) {
   const std::vector<signal::DerpNode> in = {
-      Node("  ", 443),                                     // #0 blank host
-      Node("a.example", 0),                                // #1
-      Node("b.example", 70000),                            // #2
-      Node("c.example", 443, "quic"),                      // #3
-      Node(" d.example ", 8443, "", false, 5, " cn-1 "),   // #4 TCP, trimmed
-      Node("e.example", 443, " TCP ", true, 1),            // #5 TCP, any case
-      Node("f.example", 34780, "UDP"),                     // #6 UDP, kept as received
-      Node("g.example", 1, "tcp"),                         // #7 lowest port
-      Node("h.example", 65535, " Quic "),                  // #8 transport shown as received
-      Node("i.example", -1),                               // #9
+      Node("  ", 443),                                    // #0 blank host
+      Node("a.example", 0),                               // #1
+      Node("b.example", 70000),                           // #2
+      Node("c.example", 443, "quic"),                     // #3
+      Node(" d.example ", 8443, "", false, 5, " cn-1 "),  // #4 TCP, trimmed
+      Node("e.example", 443, " TCP ", true, 1),           // #5 TCP, any case
+      Node("f.example", 34780, "UDP"),                    // #6 UDP, kept as received
+      Node("g.example", 1, "tcp"),                        // #7 lowest port
+      Node("h.example", 65535, " Quic "),                 // #8 transport shown as received
+      Node("i.example", -1),                              // #9
   };
   Catalog c = SplitCatalog(in);
   EXPECT_EQ(c.Rejected, (std::vector<std::string>{
@@ -69,9 +69,9 @@ TEST(SplitCatalog, RungsAndTLSSplit) {
     EXPECT_FALSE(a.UDPNode || a.PlainNode || a.TLSNode);
   }
 
-  auto [plain, tls] = SplitByTLS(SplitCatalog({Node("t1", 1, "", true), Node("p1", 1),
-                                               Node("t2", 2, "", true), Node("p2", 2)})
-                                     .TCP);
+  auto [plain, tls] = SplitByTLS(
+      SplitCatalog({Node("t1", 1, "", true), Node("p1", 1), Node("t2", 2, "", true), Node("p2", 2)})
+          .TCP);
   ASSERT_EQ(plain.size(), 2u);
   ASSERT_EQ(tls.size(), 2u);
   EXPECT_EQ(plain[0].Hostname + plain[1].Hostname, "p1p2");

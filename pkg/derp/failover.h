@@ -14,10 +14,12 @@
 //
 // Locks, in this order: `connectMu_` (serialises connection attempts: Start, the supervisor,
 // failback and ReplaceNodes' first attempt), then `mu_` (short reads and writes of the fields
-// below, never held across a dial), then the DERPClient's own lock. The switch callback runs with
-// `connectMu_` held but not `mu_`; the punch callback runs on one of the DERPClient's tasks. Neither
-// may call Start or ReplaceNodes on the same client (that would wait for `connectMu_`), nor drop the
-// last reference to it.
+// below, never held across a dial), then the DERPClient's own lock. The switch callback runs on
+// the attempting thread with `connectMu_` held but not `mu_`, so it must not call Start or
+// ReplaceNodes of the same client; the punch callback runs on one of the DERPClient's tasks. Stop
+// waits for the threads that run callbacks, so no callback may block on a lock that a caller of
+// Stop or ReplaceNodes holds (hand such work to another task), and no callback may drop the last
+// reference to the client.
 //
 // Threads: every public method may be called from any thread. A dial has its own 8 s time-out, so
 // Start, ReplaceNodes and Stop (which waits for the supervisor, possibly in the middle of one dial)
@@ -149,21 +151,21 @@ class FailoverClient : public std::enable_shared_from_this<FailoverClient> {
   std::mutex connectMu_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<DERPClient> active_;               // guarded by mu_
-  int activeIdx_ = -1;                               // guarded by mu_
-  std::string activeAddr_;                           // guarded by mu_
-  std::stop_source stopSrc_;                         // stopCh
-  bool stopped_ = false;                             // guarded by mu_
-  int64_t tickCount_ = 0;                            // guarded by mu_
-  int64_t switchCount_ = 0;                          // guarded by mu_
-  SwitchEvent lastSwitch_;                           // guarded by mu_
-  std::string lastError_;                            // guarded by mu_
-  SwitchCallback onSwitch_;                          // guarded by mu_
-  PunchCallback onPunchMapped_;                      // guarded by mu_
-  std::map<std::string, registeredPeer> peers_;      // guarded by mu_
-  std::string stunServer_;                           // guarded by mu_
-  Duration disconnectBackoff_{0};                    // guarded by mu_
-  std::thread supervisor_;                           // guarded by mu_
+  std::shared_ptr<DERPClient> active_;           // guarded by mu_
+  int activeIdx_ = -1;                           // guarded by mu_
+  std::string activeAddr_;                       // guarded by mu_
+  std::stop_source stopSrc_;                     // stopCh
+  bool stopped_ = false;                         // guarded by mu_
+  int64_t tickCount_ = 0;                        // guarded by mu_
+  int64_t switchCount_ = 0;                      // guarded by mu_
+  SwitchEvent lastSwitch_;                       // guarded by mu_
+  std::string lastError_;                        // guarded by mu_
+  SwitchCallback onSwitch_;                      // guarded by mu_
+  PunchCallback onPunchMapped_;                  // guarded by mu_
+  std::map<std::string, registeredPeer> peers_;  // guarded by mu_
+  std::string stunServer_;                       // guarded by mu_
+  Duration disconnectBackoff_{0};                // guarded by mu_
+  std::thread supervisor_;                       // guarded by mu_
 };
 
 // None when `nodes` or `client_pub_key` is empty. The nodes are sorted stably by Priority,
