@@ -390,6 +390,13 @@ Status ServiceManager::ScheduleHotUpdateRestart() const {
   return Ok();
 }
 
+Status FixUnitCommand(const ServiceManager& svc, const std::function<void(std::string_view)>& out) {
+  if (auto s = svc.FixUnit(); !s) return s;
+  out("已纠偏 vorna-client.service（去掉 ExecStop，TimeoutStopSec=15）。请再执行: sudo systemctl "
+      "restart vorna-client\n");
+  return Ok();
+}
+
 // ---- Detached start ----
 
 namespace {

@@ -156,6 +156,10 @@ class ServiceManager {
   Clock& clock_;
 };
 
+// The "fix-unit" command: FixUnit, then on success the confirmation line (with its newline) to
+// `out`. The command line shows a returned error the usual way.
+Status FixUnitCommand(const ServiceManager& svc, const std::function<void(std::string_view)>& out);
+
 // Starts `program` with `args` in a new session, standard input, output and error on /dev/null,
 // no descriptors beyond those three inherited; returns once the program runs (or failed to
 // start). The child is never waited for and leaves no zombie behind. `program` without a "/" is

@@ -466,6 +466,18 @@ TEST_F(ServiceTest, FixUnitErrors) {
   EXPECT_EQ(Svc().FixUnit().error().text(), "daemon-reload 失败: Failed to reload");
 }
 
+TEST_F(ServiceTest, FixUnitCommandConfirmsOnlySuccess) {
+  std::string printed;
+  auto out = [&printed](std::string_view s) { printed += s; };
+  EXPECT_EQ(FixUnitCommand(Svc(), out).error().text(), "服务未安装");
+  EXPECT_EQ(printed, "");
+  InstallCurrent();
+  ASSERT_TRUE(FixUnitCommand(Svc(), out));
+  EXPECT_EQ(printed,
+            "已纠偏 vorna-client.service（去掉 ExecStop，TimeoutStopSec=15）。请再执行: sudo "
+            "systemctl restart vorna-client\n");
+}
+
 TEST_F(ServiceTest, EnsureUnitFileCurrentWarnsOnlyAboutRealProblems) {
   Svc().EnsureUnitFileCurrent();  // not installed
   EXPECT_THAT(logs_.Lines(), IsEmpty());
