@@ -412,7 +412,6 @@ std::string LookPath(const std::string& program) {
   return "";
 }
 
-// Everything after fork must be async-signal-safe: the parent may have other threads.
 void CloseRange(int first, int last) {
   if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) ==
       0) {
@@ -427,6 +426,8 @@ void CloseRange(int first, int last) {
   _exit(127);
 }
 
+// Runs in the forked child. Everything here must be async-signal-safe: the parent may have other
+// threads, so no allocation and no locks.
 [[noreturn]] void ChildExec(const char* path, char* const* argv, int err_fd) {
   auto fail = [&err_fd](int err) { ChildFail(err_fd, err); };
   if (setsid() < 0) fail(errno);
