@@ -24,6 +24,25 @@ bool ageLive(int64_t age) { return age >= 1 && age <= kReachedAgeS; }
 
 }  // namespace
 
+std::vector<Edge> CollectEdges(const std::vector<signal::Peer>& peers,
+                               const std::function<WireFigures(const std::string& pub)>& read) {
+  std::vector<Edge> out;
+  for (const auto& p : peers) {
+    std::string ip = echo::OverlayHost(p.assigned_ip);
+    if (ip.empty()) continue;
+    WireFigures f = read ? read(p.public_key) : WireFigures{};
+    out.push_back(Edge{.Pub = p.public_key,
+                       .IP = std::move(ip),
+                       .HsUnix = f.HsUnix,
+                       .Rx = f.Rx,
+                       .Tx = f.Tx,
+                       .Mode = p.selection_level,
+                       .Online = p.is_online,
+                       .Endpoint = std::move(f.Endpoint)});
+  }
+  return out;
+}
+
 std::optional<Duration> EchoProber::Probe(std::string_view ip, Duration timeout,
                                           std::stop_token stop) {
   if (!agent_) return std::nullopt;

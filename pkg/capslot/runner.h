@@ -65,6 +65,20 @@ struct Edge {
   std::string Endpoint;  // WireGuard endpoint now used ("host:port") or ""
 };
 
+// A peer's figures as the WireGuard device reports them.
+struct WireFigures {
+  int64_t HsUnix = 0;    // last handshake, Unix seconds; 0 = never
+  uint64_t Rx = 0;       // bytes received
+  uint64_t Tx = 0;       // bytes sent
+  std::string Endpoint;  // "host:port" or ""
+};
+
+// The edges of a slot from the peer table's list, in table order: peers whose assigned address
+// (prefix cut off) is not an overlay address are left out, and `read` is asked for the device
+// figures of the others only. Pure apart from `read`; the daemon calls it under its client lock.
+std::vector<Edge> CollectEdges(const std::vector<signal::Peer>& peers,
+                               const std::function<WireFigures(const std::string& pub)>& read);
+
 // Measures the round-trip time to a peer's overlay address. Tests script it; production uses the
 // echo agent (EchoProber). Called with the runner's lock held, from the ticking thread.
 class Prober {

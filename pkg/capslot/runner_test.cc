@@ -529,6 +529,36 @@ TEST_F(RunnerTest, SlotAndCapqMayRunAtOnce) {
   EXPECT_EQ(rep.pings.size(), 50u);
 }
 
+TEST(CollectEdges, KeepsOverlayPeersInTableOrderAndReadsOnlyTheirFigures) {
+  std::vector<signal::Peer> peers = {
+      {.public_key = "A",
+       .assigned_ip = "10.9.0.5/24",
+       .selection_level = "LEVEL_1_LAN_DIRECT",
+       .is_online = true},
+      {.public_key = "LAN", .assigned_ip = "192.168.1.2"},
+      {.public_key = "NONE", .assigned_ip = ""},
+      {.public_key = "B", .assigned_ip = " 10.9.7.1 ", .selection_level = "LEVEL_4_DERP_UDP"},
+  };
+  std::vector<std::string> read;
+  auto edges = CollectEdges(peers, [&](const std::string& pub) {
+    read.push_back(pub);
+    return pub == "A" ? WireFigures{.HsUnix = 99, .Rx = 1, .Tx = 2, .Endpoint = "1.2.3.4:5"}
+                      : WireFigures{};
+  });
+  EXPECT_THAT(read, ElementsAre("A", "B"));
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_EQ(edges[0].Pub, "A");
+  EXPECT_EQ(edges[0].IP, "10.9.0.5");
+  EXPECT_EQ(edges[0].HsUnix, 99);
+  EXPECT_EQ(edges[0].Rx, 1u);
+  EXPECT_EQ(edges[0].Tx, 2u);
+  EXPECT_EQ(edges[0].Endpoint, "1.2.3.4:5");
+  EXPECT_EQ(edges[0].Mode, "LEVEL_1_LAN_DIRECT");
+  EXPECT_TRUE(edges[0].Online);
+  EXPECT_EQ(edges[1].IP, "10.9.7.1");
+  EXPECT_FALSE(edges[1].Online);
+}
+
 // The production prober: two echo agents on loopback addresses sharing one port, with 127.0.0.8/29
 // standing in for the overlay network.
 TEST(RunnerEcho, RealAgentsMeasureAReachablePeerOnly) {
