@@ -104,7 +104,13 @@ Status cmdSetUIPassword(const std::vector<std::string>& args, const CommandIO& i
   return Ok();
 }
 
-Status cmdFixUnit(const CommandIO& /*io*/) { return Failf("服务管理尚未实现"); }
+ServiceEnv DaemonServiceEnv() {
+  return ServiceEnv{.config_dir = ConfigDir, .default_config_path = DefaultConfigPath};
+}
+
+Status cmdFixUnit(const CommandIO& io) {
+  return FixUnitCommand(ServiceManager(DaemonServiceEnv()), io.out);
+}
 
 int Dispatch(const std::vector<std::string>& args, const CommandIO& io) {
   const std::string cmd = args.empty() ? "run" : args[0];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "cmd/vorna-client-linux/service_linux.h"
 #include "pkg/base/exec.h"
 
 namespace vorna::daemon {
@@ -38,6 +39,8 @@ Status cmdStatus(const CommandIO& io);
 Status cmdDisconnect();
 Status cmdSetUIPassword(const std::vector<std::string>& args, const CommandIO& io);
 Status cmdFixUnit(const CommandIO& io);
+// Service management for this daemon's configuration paths on the real host.
+ServiceEnv DaemonServiceEnv();
 
 // Points the process log at ConfigDir()/log ("linux-YYYYMMDD.log") and standard output.
 void initLogger();

@@ -11,6 +11,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/deviceid/deviceid.h"
 #include "pkg/envcap/envcap.h"
+#include "pkg/hostload/hostload.h"
 #include "pkg/official/official.h"
 #include "pkg/wgkey/wgkey.h"
 
@@ -69,7 +70,15 @@ int64_t SecureClient::nowUnix(Clock& clock) const {
 DataplaneParts NewDataplaneParts(wg::Backend backend, ExecRunner& exec) {
   DataplaneParts p;
   p.control = wg::NewControl(backend);
-  p.hostnet = std::make_unique<HostNet>(exec, ProcForwardHooks());
+  p.hostnet = std::make_unique<HostNet>(exec, ForwardHooks{.try_enable_forward = [] {
+                                                             return hostload::TryEnableForward();
+                                                           },
+                                                           .hold = [] {
+                                                             hostload::HoldOverlayForwarding();
+                                                           },
+                                                           .release = [] {
+                                                             hostload::ReleaseOverlayForwarding();
+                                                           }});
   p.dataplane = std::make_unique<Dataplane>(DataplaneEnv{.backend = backend,
                                                          .exec = exec,
                                                          .control = *p.control,
@@ -140,12 +149,15 @@ Client::Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::st
 }
 
 Client::~Client() {
+  Uplinks uplinks;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     if (sig_conn_) sig_conn_->Close();
     if (sig_cancel_) sig_cancel_->request_stop();
+    uplinks = takeUplinksLocked();
   }
+  uplinks.Close();
   if (watcher_.joinable()) {
     watcher_.request_stop();
     watcher_.join();
@@ -289,12 +301,9 @@ std::string Client::ForceUpdateMessage() {
   std::lock_guard lock(mu_);
   return need_force_update_ ? "当前客户端版本过低或已被管控端封禁，请升级到最新版本后再组网" : "";
 }
-bool Client::UDPRelayReady() {
-  return false;  // no UDP relay client exists yet
-}
 Client::RelayStatusInfo Client::RelayStatus() {
   std::lock_guard lock(mu_);
-  return {.derp_active = "",
+  return {.derp_active = derpActiveLocked(),
           .listen_mapped = listen_mapped_,
           .listen_nat = listen_nat_.empty() ? "unknown" : listen_nat_,
           .traffic_mode = traffic_mode_};
@@ -456,7 +465,7 @@ void Client::persistRuntimeLocked() {
                .public_key = pub_key_,
                .sn = cfg_.sn,
                .server_url = cfg_.server_url,
-               .derp_active = "",
+               .derp_active = derpActiveLocked(),
                .traffic_mode = traffic_mode_},
               clock());
 }
@@ -532,7 +541,13 @@ Status Client::Disconnect() {
                           : session_dead_ ? state::kTokenRejected
                                           : state::kIdle;
   markJoinLocked(next, "");
-  // The echo agent, capability runner, relay clients and latency probe stop here once they exist.
+  if (echo_ag_) {
+    echo_ag_->Close();
+    echo_ag_.reset();
+  }
+  // The capability runner and latency probe stop here once they exist. The UDP relay stays: it
+  // is ready for the next join while nobody is online.
+  stopDERPLocked();
   ui_peers_.clear();
   ClearInterfaceQoS(exec(), kInterfaceName);
   if (Status st = dp().TearDownInterface(kInterfaceName); !st) {
@@ -550,6 +565,7 @@ Status Client::Shutdown() {
   std::shared_ptr<signal::Conn> conn;
   std::optional<std::stop_source> cancel;
   std::string sn, pub, server;
+  Uplinks uplinks;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -558,6 +574,7 @@ Status Client::Shutdown() {
     sig_conn_.reset();
     cancel = std::move(sig_cancel_);
     sig_cancel_.reset();
+    uplinks = takeUplinksLocked();
     ui_peers_.clear();
     traffic_mode_.clear();
     sn = cfg_.sn;
@@ -566,6 +583,7 @@ Status Client::Shutdown() {
   }
   if (conn) conn->Close();
   if (cancel) cancel->request_stop();
+  uplinks.Close();
   if (watcher_.joinable()) {
     watcher_.request_stop();
     watcher_.join();
@@ -596,6 +614,7 @@ std::string Client::StatusText() {
     qos = qos_mbps_;
     stopped = user_stopped_;
     force = need_force_update_;
+    relay = derpActiveLocked();
   }
   if (relay.empty()) relay = rt.derp_active;
   if (mode.empty()) mode = rt.traffic_mode;

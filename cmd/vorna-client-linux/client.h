@@ -41,6 +41,10 @@
 #include "pkg/base/error.h"
 #include "pkg/base/exec.h"
 #include "pkg/base/wake.h"
+#include "pkg/derp/catalog.h"
+#include "pkg/derp/failover.h"
+#include "pkg/derpudp/client.h"
+#include "pkg/echo/agent.h"
 #include "pkg/sdwan/levels.h"
 #include "pkg/sdwan/stun.h"
 #include "pkg/signal/conn.h"
@@ -138,6 +142,11 @@ struct ClientEnv {
   // The host's first public IPv4 address; unset: from the host's interfaces.
   std::function<std::string()> first_public_ipv4;
 };
+
+// The host's load as the overlay echo agent carries it.
+echo::Load HostEchoLoad();
+// The TCP nodes of a relay catalogue; refused entries are logged.
+std::vector<derp::NodeEndpoint> tcpDERPNodes(const std::vector<signal::DerpNode>& nodes);
 
 class Client : public LoopClient {
  public:
@@ -262,12 +271,29 @@ class Client : public LoopClient {
   Status applyGrantLocked(const signal::Grant& g);
   void grantTask(uint64_t gen);
   void pinControlLocked() {}
-  void syncUplinksLocked(const sdwan::NeedUplink&) {
-    // Relay clients plug in here; none exists yet, so relay levels weld as not ready.
-  }
-  void startEchoLocked() {
-    // The overlay echo agent plugs in here.
-  }
+  // Relay uplinks (uplinks.cc): the relay clients the current peer set needs.
+  void syncUplinksLocked(const sdwan::NeedUplink& need);
+  void startDerpUDPLocked(const signal::Grant& g);
+  // The plain relay and the guaranteed line for the TCP nodes of the catalogue.
+  void startDERPLocked(const std::vector<derp::NodeEndpoint>& tcp, const sdwan::NeedUplink& need);
+  using FailoverSlot = std::shared_ptr<derp::FailoverClient> Client::*;
+  void syncFailoverLocked(FailoverSlot slot, const std::vector<derp::NodeEndpoint>& nodes,
+                          bool wanted, const std::string& label);
+  // Stops a failover client that is no longer stored, on a task of its own.
+  void retireFailoverLocked(std::shared_ptr<derp::FailoverClient> fo);
+  // Stops and forgets both TCP relay failover clients (the UDP relay stays).
+  void stopDERPLocked();
+  std::string derpActiveLocked() const;
+  // What Shutdown takes out under the lock and closes outside it.
+  struct Uplinks {
+    std::shared_ptr<derpudp::Client> udp;
+    std::shared_ptr<echo::Agent> echo;
+    std::shared_ptr<derp::FailoverClient> fo, plain;
+    void Close();
+  };
+  Uplinks takeUplinksLocked();
+  // Closes the overlay echo agent of the previous grant and opens a new one.
+  void startEchoLocked();
 
   // Signalling glue.
   void ensureSignalLocked();
@@ -347,6 +373,13 @@ class Client : public LoopClient {
   };
   std::list<Task> tasks_;
   std::jthread watcher_;  // the signal watcher; started once, joined in Shutdown/destructor
+
+  // Relay clients and the echo agent (guarded by mu_). Their own threads never take mu_, so they
+  // may be closed with mu_ held.
+  std::shared_ptr<derpudp::Client> derp_udp_;
+  std::shared_ptr<derp::FailoverClient> derp_fo_;     // guaranteed line (TLS nodes)
+  std::shared_ptr<derp::FailoverClient> derp_plain_;  // plain relay
+  std::shared_ptr<echo::Agent> echo_ag_;
 };
 
 }  // namespace vorna::daemon

@@ -8,6 +8,7 @@ set(_core_sources
   ${CMAKE_CURRENT_LIST_DIR}/reconnect_flag.cc
   ${CMAKE_CURRENT_LIST_DIR}/signal_glue.cc
   ${CMAKE_CURRENT_LIST_DIR}/updater_linux.cc
+  ${CMAKE_CURRENT_LIST_DIR}/uplinks.cc
   ${CMAKE_CURRENT_LIST_DIR}/weld.cc)
 set(_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/cli_test.cc
@@ -19,6 +20,7 @@ set(_core_deps
   vorna::base vorna::official vorna::state vorna::appdata vorna::deviceid vorna::wgkey
   vorna::webadmin vorna::envcap vorna::clientlogger vorna::daemon_dataplane vorna::signal
   vorna::sdwan vorna::applygate vorna::evtlog vorna::p2plog vorna::netbind vorna::wg
+  vorna::derp vorna::derpudp vorna::echo vorna::hostload vorna::daemon_service
   yaml-cpp nlohmann_json::nlohmann_json Threads::Threads)
 
 vorna_module(daemon_core SOURCES ${_core_sources} DEPS ${_core_deps})

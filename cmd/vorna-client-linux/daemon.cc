@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 
+#include "cmd/vorna-client-linux/cli.h"
 #include "cmd/vorna-client-linux/client.h"
 #include "cmd/vorna-client-linux/config.h"
 #include "cmd/vorna-client-linux/reconnect_flag.h"
@@ -406,6 +407,18 @@ Status cmdRunDaemon(const LoopClientFactory& factory) {
   logInfo("配置: {}  version={}", cfg_path, kVersion);
 
   CaptureUplink(UplinkProbe{.exec = RealExec()});
+
+  ServiceManager svc(DaemonServiceEnv());
+  if (auto* real = dynamic_cast<Client*>(&c); real != nullptr) {
+    auto handed = svc.MaybeAutoInstallService(real->ConfigCopy().auto_install_service, cfg_path);
+    if (!handed) {
+      logWarn("自动安装服务失败（继续前台运行）: {}", handed.error());
+    } else if (*handed) {
+      logInfo("已交由 systemd 服务运行，本进程退出");
+      return Ok();
+    }
+  }
+  svc.EnsureUnitFileCurrent();
 
   if (consumePendingReconnect()) {
     c.EnableForceAutoAfterUpdate();

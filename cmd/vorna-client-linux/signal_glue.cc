@@ -280,7 +280,15 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       HostNet* hn = env_.hostnet != nullptr ? env_.hostnet : owned_.hostnet.get();
       if (hn != nullptr) hn->holdOverlayFwd(kInterfaceName);
     }
-    // "derp" and "echo" start the relay failover client and the echo agent once they exist.
+    if (m.kind == "echo" && !echo_ag_) {
+      auto ag = echo::Agent::Listen(HostEchoLoad);
+      // The capability runner gets the new agent here once it exists.
+      if (ag) echo_ag_ = std::move(*ag);
+    }
+    if (m.kind == "derp" && derp_fo_) {
+      // A repair moves the line to the first reachable node; the dials must not hold the lock.
+      spawn([fo = derp_fo_](std::stop_token) { (void)fo->Start(); });
+    }
   };
 
   h.OnCapQ = [](const signal::CapQMsg& m) {
@@ -316,7 +324,11 @@ signal::Up Client::buildUpLocked(bool /*full*/) {
   c.LocalIP = GetLocalIPv4Address(ifaces);
   c.LanCIDRs = GetLocalLANCIDRs(ifaces);
   c.StunMapped = listen_mapped_;
-  // The relay failover client's hole-punch mapping joins StunMappedPeers once it exists.
+  if (derp_fo_) {
+    if (std::string punched = derp_fo_->PunchMappedEndpoint(); !punched.empty()) {
+      c.StunMappedPeers["_"] = punched;
+    }
+  }
   return signal::BuildFacts(c);
 }
 

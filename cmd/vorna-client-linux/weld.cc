@@ -41,13 +41,16 @@ std::vector<signal::Peer> Client::tablePeersLocked() const {
 }
 
 std::string Client::mapPeerEndpoint(const std::string& level, const std::string& selected,
-                                    const std::string& peer_pub, int /*listen_port*/) {
-  // No relay client exists yet: every relay level finds its client absent and stays unwelded.
-  sdwan::RegisterFunc register_tcp = [](const std::string&) -> Result<int> {
-    return Failf("relay client absent");
+                                    const std::string& peer_pub, int listen_port) {
+  sdwan::RegisterFunc register_tcp = [this, level,
+                                      listen_port](const std::string& pub) -> Result<int> {
+    const std::shared_ptr<derp::FailoverClient>& fo =
+        str::TrimSpace(level) == sdwan::kLevelDERPPlain ? derp_plain_ : derp_fo_;
+    if (!fo) return Failf("relay client absent");
+    return fo->RegisterPeer(pub, "", listen_port);
   };
-  sdwan::RegisterFunc register_udp = [](const std::string&) -> Result<int> {
-    return Failf("relay client absent");
+  sdwan::RegisterFunc register_udp = [this, listen_port](const std::string& pub) -> Result<int> {
+    return derpudp::RegisterPeer(derp_udp_.get(), pub, listen_port);
   };
   return sdwan::MapPeerWGEndpoint(level, selected, peer_pub, register_tcp, register_udp);
 }
