@@ -118,7 +118,10 @@ class DerpServer::Impl {
   std::vector<std::string> lines;  // guarded by lines_mu
 
   // io thread only.
-  std::map<derp::KeyID, std::shared_ptr<Session>> clients;
+  // One connection per key id and listener kind: a member may hold a plain relay connection and a
+  // guaranteed-line connection to the same server at once.
+  using ClientKey = std::pair<bool, derp::KeyID>;  // (TLS, key id)
+  std::map<ClientKey, std::shared_ptr<Session>> clients;
   std::set<std::shared_ptr<Session>> sessions;
   std::set<std::shared_ptr<tcp::socket>> control_socks;
   bool closing = false;
@@ -421,12 +424,13 @@ bool DerpServer::Impl::OnFrame(const std::shared_ptr<Session>& s, derp::FrameTyp
     std::memcpy(s->key.data(), payload.data(), derp::kKeyIDLen);
     s->key_text = KeyText(s->key);
     s->identified = true;
-    if (auto it = clients.find(s->key); it != clients.end() && it->second != s) {
+    const ClientKey ck{s->is_tls(), s->key};
+    if (auto it = clients.find(ck); it != clients.end() && it->second != s) {
       auto old = it->second;
       clients.erase(it);
       old->Close();
     }
-    clients[s->key] = s;
+    clients[ck] = s;
     Note(fmt::format("client key={} addr={} tls={}", s->key_text, s->addr, s->is_tls() ? 1 : 0));
     const std::string_view info = opts.server_info;
     auto frame = derp::EncodeFrame(derp::FrameServerInfo,
@@ -440,7 +444,9 @@ bool DerpServer::Impl::OnFrame(const std::shared_ptr<Session>& s, derp::FrameTyp
       derp::KeyID dst;
       std::memcpy(dst.data(), payload.data(), derp::kKeyIDLen);
       const auto dgram = std::span(payload).subspan(derp::kKeyIDLen);
-      auto it = clients.find(dst);
+      // The destination's connection of the same kind, else its other one.
+      auto it = clients.find({s->is_tls(), dst});
+      if (it == clients.end()) it = clients.find({!s->is_tls(), dst});
       if (it == clients.end()) {
         Note(fmt::format("drop from={} to={} bytes={}", s->key_text, KeyText(dst), dgram.size()));
         return true;
@@ -461,13 +467,18 @@ bool DerpServer::Impl::OnFrame(const std::shared_ptr<Session>& s, derp::FrameTyp
 void DerpServer::Impl::Gone(const std::shared_ptr<Session>& s) {
   sessions.erase(s);
   if (!s->identified) return;
-  if (auto it = clients.find(s->key); it != clients.end() && it->second == s) clients.erase(it);
+  if (auto it = clients.find({s->is_tls(), s->key}); it != clients.end() && it->second == s) {
+    clients.erase(it);
+  }
   Note(fmt::format("gone key={} addr={}", s->key_text, s->addr));
 }
 
 std::shared_ptr<Session> DerpServer::Impl::Find(const std::string& key) {
-  auto it = clients.find(derp::PeerKeyID(key));
-  return it == clients.end() ? nullptr : it->second;
+  const derp::KeyID id = derp::PeerKeyID(key);
+  for (bool tls : {false, true}) {
+    if (auto it = clients.find({tls, id}); it != clients.end()) return it->second;
+  }
+  return nullptr;
 }
 
 Status DerpServer::Impl::RevokeOnIo(const std::string& key, const std::string& text) {
@@ -482,10 +493,15 @@ Status DerpServer::Impl::RevokeOnIo(const std::string& key, const std::string& t
 }
 
 Status DerpServer::Impl::DropOnIo(const std::string& key) {
-  auto s = Find(key);
-  if (!s) return Failf("lab derp: no client {}", key);
-  Note(fmt::format("dropped key={}", s->key_text));
-  s->Close();
+  // Every connection of that key id, plain and TLS.
+  bool any = false;
+  while (auto s = Find(key)) {
+    any = true;
+    Note(fmt::format("dropped key={} tls={}", s->key_text, s->is_tls() ? 1 : 0));
+    clients.erase({s->is_tls(), s->key});
+    s->Close();
+  }
+  if (!any) return Failf("lab derp: no client {}", key);
   return Ok();
 }
 

@@ -7,6 +7,8 @@ Topology (one bridge segment, all addresses inside lab namespaces):
     server  10.201.0.1  control server :8080 (control API on the server's own loopback :8081)
             10.201.0.2  second address, so coturn answers CHANGE-REQUEST (STUN :3478/:3479)
             wgcenter    wireguard-go, overlay 10.9.0.1/24, listening on 10.201.0.1:51820
+            TCP relays  A on 10.201.0.1, B on 10.201.0.2: plain :3340, TLS :3341 (lab CA)
+            UDP relay   10.201.0.1:34780, token from the grant
     member-i 10.201.0.(10+i)   vorna-client-linux run, web page on :17890
 
 The centre's peer list follows the members the control server reports as connected, so the
@@ -56,6 +58,14 @@ STATE_FILE = "lab.json"
 DAEMON = os.path.join("cmd", "vorna-client-linux", "vorna-client-linux")
 CONTROL = os.path.join("testbed", "control", "vorna-lab-control")
 STUN_TOOL = os.path.join("testbed", "stuntool", "vorna-stun-tool")
+DERP = os.path.join("testbed", "derp", "vorna-lab-derp")
+DERPUDP = os.path.join("testbed", "derpudp", "vorna-lab-derpudp")
+DERP_PLAIN_PORT, DERP_TLS_PORT = 3340, 3341
+DERPUDP_PORT = 34780
+# Control APIs of the relays, on the server namespace's own loopback.
+DERPUDP_CONTROL_PORT = 8082
+DERP_CONTROL_PORTS = {"a": 8083, "b": 8084}
+DERP_HOSTS = {"a": SERVER_IP, "b": SERVER_IP2}
 
 
 class LabError(RuntimeError):
@@ -129,6 +139,8 @@ class Member:
             "VORNA_CONFIG_DIR": self.config_dir,
             "VORNA_SN": self.name,
             "VORNA_WG_BACKEND": "userspace",
+            # The guaranteed line's relays carry certificates of the lab's own CA.
+            "SSL_CERT_FILE": self.lab.ca_file,
         }
 
     def write_config(self):
@@ -220,6 +232,11 @@ class VornaLab:
         self.binary = os.path.join(self.build, DAEMON)
         self.control_bin = os.path.join(self.build, CONTROL)
         self.stun_tool = os.path.join(self.build, STUN_TOOL)
+        self.derp_bin = os.path.join(self.build, DERP)
+        self.derpudp_bin = os.path.join(self.build, DERPUDP)
+        self.udp_token = secrets.token_hex(16)
+        self.ca_file = ""
+        self.relay_procs = {}  # name -> Popen
         self.n = members
         self.workdir = os.path.abspath(workdir) if workdir else None
         self._own_workdir = workdir is None
@@ -257,7 +274,10 @@ class VornaLab:
         for tool in ("wireguard-go", "wg", "turnserver", "curl"):
             if shutil.which(tool) is None:
                 raise LabError(f"{tool} is not installed (scripts/bootstrap.sh)")
-        for path in (self.control_bin, self.binary):
+        for tool in ("openssl",):
+            if shutil.which(tool) is None:
+                raise LabError(f"{tool} is not installed (scripts/bootstrap.sh)")
+        for path in (self.control_bin, self.binary, self.derp_bin, self.derpudp_bin):
             if not os.access(path, os.X_OK):
                 raise LabError(f"{path} is not built")
 
@@ -276,6 +296,7 @@ class VornaLab:
         self._write_state()
         self._start_coturn()
         self._start_center()
+        self._start_relays()
         self._start_control()
         for i in range(1, self.n + 1):
             m = Member(self, i)
@@ -361,6 +382,79 @@ class VornaLab:
         self.server.run(["ip", "addr", "add", f"{GATEWAY_IP}/24", "dev", CENTER_IF])
         self.server.run(["ip", "link", "set", CENTER_IF, "up"])
 
+    def _make_certs(self):
+        """A lab CA and one relay certificate for both server addresses (IP names)."""
+        d = os.path.join(self.workdir, "tls")
+        os.makedirs(d, mode=0o700, exist_ok=True)
+        ca_key, ca, key, csr, crt = (os.path.join(d, n) for n in
+                                     ("ca.key", "ca.pem", "relay.key", "relay.csr", "relay.pem"))
+        ext = os.path.join(d, "san.ext")
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName=IP:{SERVER_IP},IP:{SERVER_IP2}\n")
+
+        def ssl(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+        ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+            "-days", "2", "-subj", "/CN=vorna lab CA")
+        ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+            "-subj", "/CN=vorna lab relay")
+        ssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", crt, "-days", "2", "-extfile", ext)
+        self.ca_file = ca
+        return crt, key
+
+    def _start_ready(self, name, argv):
+        """Starts a lab server in the server namespace and waits for its JSON ready line."""
+        log = os.path.join(self.workdir, f"{name}.log")
+        with open(log, "ab") as f:
+            proc = self.server.popen(argv, stdout=f, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        self.relay_procs[name] = proc
+
+        def started():
+            for line in _tail(log, 50):
+                try:
+                    j = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(j, dict) and "port" in j:
+                    return True
+            return False
+        self._wait(name, started, 15, proc, log)
+
+    def _start_relays(self):
+        crt, key = self._make_certs()
+        for tag, host in DERP_HOSTS.items():
+            self._start_ready(f"derp-{tag}", [
+                self.derp_bin, "--listen", f"{host}:{DERP_PLAIN_PORT}",
+                "--tls-listen", f"{host}:{DERP_TLS_PORT}", "--tls-cert", crt, "--tls-key", key,
+                "--control-listen", f"127.0.0.1:{DERP_CONTROL_PORTS[tag]}",
+                "--server-info", f"vorna-lab-derp-{tag}"])
+        self._start_ready("derpudp", [
+            self.derpudp_bin, "--listen", f"{SERVER_IP}:{DERPUDP_PORT}",
+            "--control-listen", f"127.0.0.1:{DERPUDP_CONTROL_PORT}", "--token", self.udp_token])
+
+    def relay_catalogue_args(self):
+        """The control server's relay catalogue: A before B on both the plain relay and the
+        guaranteed line, and the UDP relay."""
+        args = []
+        for tls, port in ((0, DERP_PLAIN_PORT), (1, DERP_TLS_PORT)):
+            for prio, (tag, host) in enumerate(DERP_HOSTS.items(), start=1):
+                args += ["--derp", f"lab-{tag},{host},{port},{tls},{prio * 10}"]
+        args += ["--derp", f"lab-udp,{SERVER_IP},{DERPUDP_PORT},0,0,udp",
+                 "--derp-udp-token", self.udp_token]
+        return args
+
+    def relay_get(self, name, path, timeout=5):
+        """GET on a relay's control API: name is "derp-a", "derp-b" or "derpudp"."""
+        port = (DERPUDP_CONTROL_PORT if name == "derpudp"
+                else DERP_CONTROL_PORTS[name.split("-")[1]])
+        p = self.server.run(["curl", "-sS", "--max-time", str(timeout),
+                             f"http://127.0.0.1:{port}{path}"], check=False, timeout=timeout + 5)
+        if p.returncode != 0:
+            raise LabError(f"{name} control API {path}: {p.stderr.strip()}")
+        return json.loads(p.stdout) if p.stdout.strip() else {}
+
     def _start_control(self):
         log = os.path.join(self.workdir, "control.log")
         argv = [self.control_bin, "--listen", f"{SERVER_IP}:{SIGNAL_PORT}",
@@ -368,6 +462,7 @@ class VornaLab:
                 "--subnet", OVERLAY_SUBNET, "--center-pub", self.center_pub,
                 "--center-endpoint", f"{SERVER_IP}:{CENTER_PORT}",
                 "--stun", f"{SERVER_IP}:{STUN_PORT}", "--stun", f"{SERVER_IP2}:{STUN_PORT}",
+                *self.relay_catalogue_args(),
                 "--update-dir", os.path.join(self.workdir, "update"),
                 "--feedback-dir", os.path.join(self.workdir, "feedback")]
         with open(log, "ab") as f:

@@ -1,0 +1,140 @@
+"""Members that reach each other through the lab's relays: the UDP relay and the two TCP relays
+(plain and guaranteed line, each on two nodes for failover), with the path level set through the
+lab control server's control API.
+
+One lab with two members serves the whole module; every test sets the levels it needs and puts
+both members back on the LAN level, so the order of the tests does not matter.
+"""
+
+import json
+import os
+import sys
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "testbed", "lab"))
+
+import lab as vlab  # noqa: E402
+from test_join import control_post, log_text, pub_of, wait_until, wg_peers  # noqa: E402
+
+UDP = "LEVEL_4_DERP_UDP"
+PLAIN = "LEVEL_4_DERP_PLAIN"
+TLS = "LEVEL_4_DERP_FALLBACK"
+LAN = "LEVEL_1_LAN_DIRECT"
+
+
+@pytest.fixture(scope="module")
+def lab2(build_dir):
+    binary = os.path.join(build_dir, vlab.DAEMON)
+    if not os.access(binary, os.X_OK):
+        pytest.skip(f"{binary} is not built")
+    with vlab.VornaLab(build_dir, members=2) as lab:
+        result = lab.wait_joined(90)
+        if not all(r["joined"] for r in result.values()):
+            text = "\n".join(f"{n}: {r['state']} ip={r['assigned_ip']}\n  " +
+                             "\n  ".join(r["last_lines"]) for n, r in result.items())
+            pytest.fail(f"members did not join:\n{text}")
+        yield lab
+
+
+def set_level(lab, member, level):
+    control_post(lab, "/level", {"pub": pub_of(member), "level": level, "endpoint": ""})
+
+
+def set_levels(lab, level):
+    for m in lab.members:
+        set_level(lab, m, level)
+
+
+def relayed_endpoint(a, b):
+    """The WireGuard endpoint member a uses for member b when it is a local relay proxy."""
+    ep = wg_peers(a).get(pub_of(b), {}).get("endpoint", "")
+    return ep if ep.startswith("127.0.0.1:") else ""
+
+
+def overlay_ping(a, b, timeout=30):
+    ip = b.assigned_ip()
+    assert ip
+    return wait_until(lambda: a.ping(ip), timeout, step=0.5)
+
+
+def relay_lines(lab, name):
+    return lab.relay_get(name, "/received").get("lines", [])
+
+
+def test_udp_relay_carries_both_directions(lab2):
+    a, b = lab2.members
+    set_levels(lab2, UDP)
+    for x, y in ((a, b), (b, a)):
+        assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
+                                                                 log_text(x)[-2000:])
+    assert overlay_ping(a, b), log_text(a)[-3000:]
+    assert overlay_ping(b, a), log_text(b)[-3000:]
+    assert any(line.startswith("forward") for line in relay_lines(lab2, "derpudp"))
+    assert "沃纳 UDP 中继已拨号" in log_text(a)
+    # Back on the LAN the endpoints leave the proxies.
+    set_levels(lab2, LAN)
+    assert wait_until(lambda: not relayed_endpoint(a, b), 20), wg_peers(a)
+    assert overlay_ping(a, b)
+
+
+def forwards(lab, name, since=0):
+    return [line for line in relay_lines(lab, name)[since:] if line.startswith("forward")]
+
+
+def test_plain_relay_prefers_the_first_node(lab2):
+    a, b = lab2.members
+    before = len(relay_lines(lab2, "derp-a"))
+    set_levels(lab2, PLAIN)
+    for x, y in ((a, b), (b, a)):
+        assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
+                                                                 log_text(x)[-2000:])
+    assert overlay_ping(a, b), log_text(a)[-3000:]
+    assert overlay_ping(b, a), log_text(b)[-3000:]
+    assert forwards(lab2, "derp-a", before)
+    assert "沃纳中继TCP 已连接: 10.201.0.1:3340" in log_text(a)
+    set_levels(lab2, LAN)
+    assert wait_until(lambda: not relayed_endpoint(a, b), 20), wg_peers(a)
+
+
+def test_guaranteed_line_over_tls_fails_over_and_keeps_the_proxy_port(lab2):
+    a, b = lab2.members
+    set_levels(lab2, TLS)
+    for x, y in ((a, b), (b, a)):
+        assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
+                                                                 log_text(x)[-2000:])
+    assert overlay_ping(a, b), log_text(a)[-3000:]
+    clients = lab2.relay_get("derp-a", "/clients")["clients"]
+    assert {c["key"] for c in clients if c["tls"]} >= {pub_of(a)[:32], pub_of(b)[:32]}, clients
+    port_before = relayed_endpoint(a, b)
+
+    # Node A drops both members: their lines move to node B (a relay only forwards between its own
+    # clients), and WireGuard's endpoint, the local proxy, stays the same.
+    before_b = len(relay_lines(lab2, "derp-b"))
+    for m in (a, b):
+        control_post_relay(lab2, "derp-a", "/drop", {"key": pub_of(m)})
+    assert wait_until(lambda: "沃纳保障线路 切换 10.201.0.1:3341 -> 10.201.0.2:3341 (disconnect)"
+                      in log_text(a), 20), log_text(a)[-3000:]
+    assert relayed_endpoint(a, b) == port_before
+    assert overlay_ping(a, b), log_text(a)[-3000:]
+    assert forwards(lab2, "derp-b", before_b)
+    # Every tenth 3 s tick the line tries to return to the primary node.
+    assert wait_until(lambda: "沃纳保障线路 切换 10.201.0.2:3341 -> 10.201.0.1:3341 (failback)"
+                      in log_text(a), 45), log_text(a)[-3000:]
+    assert relayed_endpoint(a, b) == port_before
+    assert overlay_ping(a, b)
+    set_levels(lab2, LAN)
+    assert wait_until(lambda: not relayed_endpoint(a, b), 20), wg_peers(a)
+
+
+def control_post_relay(lab, name, path, body):
+    port = vlab.DERP_CONTROL_PORTS[name.split("-")[1]]
+    p = lab.server.run(["curl", "-sS", "--max-time", "5", "-X", "POST", "--data-binary", "@-",
+                        f"http://127.0.0.1:{port}{path}"],
+                       input=json.dumps(body), check=False, timeout=15)
+    assert p.returncode == 0, p.stderr
+    reply = json.loads(p.stdout)
+    assert reply.get("ok"), reply
+    return reply
