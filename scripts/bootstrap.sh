@@ -23,6 +23,7 @@ PKGS=(
   iperf3
   python3 python3-pytest python3-websockets
   procps psmisc ca-certificates openssl curl
+  nodejs chromium
 )
 
 missing=()
@@ -31,6 +32,8 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
+# Debian's npm is a package of its own; node builds that bring their own npm conflict with it.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ "${#missing[@]}" -gt 0 ]; then
   SUDO=""
@@ -43,3 +46,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
     $SUDO systemctl disable --now coturn >/dev/null 2>&1 || true
   fi
 fi
+
+# The web page's open web libraries (embedded by the build) and the browser driver of the page's
+# end-to-end test come from npm, pinned by each folder's package-lock.json. Installed again only
+# when missing or older than the lock file.
+for dir in cmd/vorna-client-linux/frontend tests/e2e/webui; do
+  d="$(dirname "$0")/../$dir"
+  if [ ! -d "$d/node_modules" ] || [ "$d/package-lock.json" -nt "$d/node_modules/.package-lock.json" ]; then
+    (cd "$d" && npm ci --no-audit --no-fund)
+  fi
+done
