@@ -1,0 +1,227 @@
+#include "pkg/httpclient/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "testbed/control/control_server.h"
+
+namespace vorna::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One-connection loopback server that answers with a fixed byte string (or nothing at all), for
+// replies the lab server never sends: close-delimited bodies, silence.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply, bool silent = false)
+      : reply_(std::move(reply)), silent_(silent) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  // Every wait is bounded by `stop_` and a 10 s ceiling so a broken client cannot hang the test.
+  bool WaitReadable(int fd) {
+    for (int i = 0; i < 200 && !stop_; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void Serve() {
+    if (!WaitReadable(fd_)) return;
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && WaitReadable(c)) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    if (silent_) {
+      while (!stop_) std::this_thread::sleep_for(10ms);
+    } else {
+      (void)!write(c, reply_.data(), reply_.size());
+    }
+    close(c);
+  }
+
+  std::string reply_;
+  bool silent_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testbed::ControlServer::Start({.control_listen = ""});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    server_ = std::move(*s);
+  }
+  void WriteUpdateFile(const std::string& name, const std::string& data) {
+    std::ofstream(std::filesystem::path(server_->update_dir()) / name, std::ios::binary) << data;
+  }
+  std::unique_ptr<testbed::ControlServer> server_;
+  Client client_{10s};
+};
+
+TEST_F(ClientTest, GetAnswersStatusAndBody) {
+  WriteUpdateFile("catalog.json", R"({"latest_version":"9.9.9","download_url":"${BASE}/x"})");
+  auto r = client_.Do({.url = server_->BaseURL() + "/api/v1/update/check?platform=linux-amd64"});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  auto j = nlohmann::json::parse(r->body);
+  EXPECT_EQ(j["data"]["download_url"], server_->BaseURL() + "/x");
+
+  // Any HTTP status is an answer, not a failure.
+  auto missing = client_.Do({.url = server_->BaseURL() + "/api/v1/update/download/nothing"});
+  ASSERT_TRUE(missing.has_value()) << missing.error().text();
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ClientTest, PostSendsBodyAndHeaders) {
+  // Larger than curl's threshold for "Expect: 100-continue".
+  std::string big(200 * 1024, 'x');
+  nlohmann::json body = {{"content", "hello"}, {"sn", "SN-1"}, {"pad", big}};
+  auto r = client_.Do({.method = "POST",
+                       .url = server_->BaseURL() + "/api/v1/feedback",
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = body.dump()});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string pid = nlohmann::json::parse(r->body)["data"]["public_id"];
+  auto back = client_.Do({.url = server_->BaseURL() + "/api/v1/feedback/" + pid});
+  ASSERT_TRUE(back.has_value());
+  EXPECT_NE(back->body.find("hello"), std::string::npos);
+}
+
+TEST_F(ClientTest, StreamDeliversHeadThenWholeBody) {
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload += static_cast<char>('a' + i % 26);
+  WriteUpdateFile("blob", payload);
+  std::vector<std::string> events;
+  std::string got;
+  int64_t announced = 0;
+  auto st = client_.Stream({.url = server_->BaseURL() + "/api/v1/update/download/blob"},
+                           {.on_head =
+                                [&](long status, int64_t len) {
+                                  events.push_back("head " + std::to_string(status));
+                                  announced = len;
+                                },
+                            .on_chunk =
+                                [&](std::string_view c) {
+                                  if (got.empty()) events.push_back("chunk");
+                                  got.append(c);
+                                  return true;
+                                }});
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(*st, 200);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200", "chunk"}));
+  EXPECT_EQ(announced, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(got, payload);
+}
+
+TEST_F(ClientTest, StreamAbortAndEmptyBody) {
+  WriteUpdateFile("blob", std::string(100000, 'z'));
+  auto st =
+      client_.Stream({.url = server_->BaseURL() + "/api/v1/update/download/blob"},
+                     {.on_head = nullptr, .on_chunk = [](std::string_view) { return false; }});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "aborted");
+
+  // An empty body still announces its head.
+  WriteUpdateFile("empty", "");
+  int heads = 0;
+  int64_t len = -2;
+  auto e = client_.Stream({.url = server_->BaseURL() + "/api/v1/update/download/empty"},
+                          {.on_head =
+                               [&](long, int64_t l) {
+                                 ++heads;
+                                 len = l;
+                               },
+                           .on_chunk = [](std::string_view) { return true; }});
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(len, 0);
+}
+
+TEST(ClientRawTest, UnknownLengthIsMinusOne) {
+  RawServer srv("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nabcdef");
+  int64_t len = 0;
+  std::string got;
+  auto st =
+      Client(10s).Stream({.url = srv.URL("/f")}, {.on_head = [&](long, int64_t l) { len = l; },
+                                                  .on_chunk =
+                                                      [&](std::string_view c) {
+                                                        got.append(c);
+                                                        return true;
+                                                      }});
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(len, -1);
+  EXPECT_EQ(got, "abcdef");
+}
+
+TEST(ClientRawTest, RedirectIsNotFollowed) {
+  RawServer srv("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n");
+  auto r = Client(10s).Do({.url = srv.URL("/")});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 302);
+}
+
+TEST(ClientRawTest, TransportFailuresCarryCurlText) {
+  {
+    RawServer silent("", /*silent=*/true);
+    auto r = Client(300ms).Do({.url = silent.URL("/")});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+  }
+  // A port nobody listens on: take one from a closed listener.
+  uint16_t port;
+  {
+    RawServer gone("HTTP/1.0 200 OK\r\n\r\n");
+    port = static_cast<uint16_t>(std::stoi(gone.URL("").substr(17)));
+    (void)Client(5s).Do({.url = gone.URL("/")});
+  }
+  auto r = Client(5s).Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("onnect"), std::string::npos) << r.error().text();
+
+  auto bad = Client(5s).Do({.url = "ftp://127.0.0.1/x"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().text().empty());
+}
+
+}  // namespace
+}  // namespace vorna::httpclient
