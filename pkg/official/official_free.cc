@@ -1,0 +1,78 @@
+#include "pkg/official/official_free.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "pkg/base/strings.h"
+#include "pkg/official/official.h"
+
+namespace vorna::official {
+namespace {
+
+struct ApplyFreeResp {
+  int64_t code = 0;
+  std::string message;
+  std::string token;
+};
+
+// The reply envelope as the server promises it. Keys may be absent or null; present keys of the
+// wrong type make the body undecodable, as does anything but an object.
+std::optional<ApplyFreeResp> DecodeResp(const std::string& body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  ApplyFreeResp r;
+  if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::nullopt;
+    r.code = it->get<int64_t>();
+  }
+  if (auto it = j.find("message"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    r.message = it->get<std::string>();
+  }
+  if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    if (auto t = it->find("token"); t != it->end() && !t->is_null()) {
+      if (!t->is_string()) return std::nullopt;
+      r.token = t->get<std::string>();
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> ApplyFreeWithClient(const httpclient::Client* client, std::string_view sn,
+                                        std::string_view node_type) {
+  return ApplyFreeWithClient(client, DefaultServerURL(), sn, node_type);
+}
+
+Result<std::string> ApplyFreeWithClient(const httpclient::Client* client, std::string_view base_url,
+                                        std::string_view sn, std::string_view node_type) {
+  std::string serial(str::TrimSpace(sn));
+  if (serial.empty()) return Failf("缺少设备编码，无法申请免费空间");
+  std::optional<httpclient::Client> own;
+  if (client == nullptr) client = &own.emplace(kApplyFreeTimeout);
+
+  nlohmann::ordered_json req = nlohmann::ordered_json::object();
+  req["node_type"] = node_type;
+  req["sn"] = serial;
+  std::string base(str::TrimRight(str::TrimSpace(base_url), "/"));
+  auto resp = client->Do(httpclient::Request{
+      .method = "POST",
+      .url = base + "/api/v1/space/apply_free",
+      .headers = {{"Content-Type", "application/json"}},
+      .body = req.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+  });
+  if (!resp) return Fail(Wrapf(resp.error(), "申请失败: {}", resp.error()));
+
+  std::optional<ApplyFreeResp> r = DecodeResp(resp->body);
+  if (!r) return Failf("申请响应无效 HTTP {}", resp->status);
+  if (r->code != 200 || !TokenReady(r->token)) {
+    std::string msg(str::TrimSpace(r->message));
+    if (msg.empty()) return Failf("申请失败 HTTP {}", resp->status);
+    return Fail(Error(std::move(msg)));
+  }
+  return r->token;
+}
+
+}  // namespace vorna::official
