@@ -343,7 +343,7 @@ Result<AutoUpdater::CheckResult> AutoUpdater::check() {
   std::string url = fmt::format("{}/api/v1/update/check?platform={}&current_version={}", base,
                                 opts_.platform, opts_.CurrentVersion);
   httpclient::Client http(opts_.check_timeout);
-  auto resp = http.Do({.url = url});
+  auto resp = http.Do({.url = url, .max_redirects = otaclient::kMaxRedirects});
   if (!resp) return Fail(std::move(resp.error()));
   if (resp->status != 200) return Failf("update/check HTTP {}", resp->status);
 

@@ -21,8 +21,12 @@ namespace vorna::httpclient {
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Content-Type", "application/json"}
-  std::string body;                                           // sent for POST
+  std::vector<std::pair<std::string, std::string>>
+      headers;       // e.g. {"Content-Type", "application/json"}
+  std::string body;  // sent for POST
+  // Redirects to follow (to http or https only); 0 answers the redirect itself. Downloads whose
+  // published address forwards to a mirror need a few; nothing else does.
+  int max_redirects = 0;
 };
 
 struct Response {

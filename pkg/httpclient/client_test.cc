@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "testbed/control/control_server.h"
@@ -193,6 +197,31 @@ TEST(ClientRawTest, UnknownLengthIsMinusOne) {
   EXPECT_EQ(got, "abcdef");
 }
 
+TEST_F(ClientTest, RedirectsFollowedOnlyWhenAsked) {
+  WriteUpdateFile("blob", "mirror copy");
+  std::string target = server_->BaseURL() + "/api/v1/update/download/blob";
+  RawServer mirror("HTTP/1.1 302 Found\r\nLocation: " + target +
+                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  std::string got;
+  int64_t len = 0;
+  auto st = client_.Stream({.url = mirror.URL("/dl"), .max_redirects = 3},
+                           {.on_head = [&](long, int64_t l) { len = l; },
+                            .on_chunk =
+                                [&](std::string_view c) {
+                                  got.append(c);
+                                  return true;
+                                }});
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(*st, 200);
+  EXPECT_EQ(got, "mirror copy");
+  EXPECT_EQ(len, 11);
+
+  RawServer to_file(
+      "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
+  auto r = client_.Do({.url = to_file.URL("/"), .max_redirects = 3});
+  EXPECT_FALSE(r.has_value());
+}
+
 TEST(ClientRawTest, RedirectIsNotFollowed) {
   RawServer srv("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n");
   auto r = Client(10s).Do({.url = srv.URL("/")});
@@ -221,6 +250,65 @@ TEST(ClientRawTest, TransportFailuresCarryCurlText) {
   auto bad = Client(5s).Do({.url = "ftp://127.0.0.1/x"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(bad.error().text().empty());
+}
+
+// A throw-away self-signed certificate for 127.0.0.1.
+void WriteTestCert(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(x, key, EVP_sha256());
+  FILE* f = fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, x);
+  fclose(f);
+  f = fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+}
+
+TEST(ClientTlsTest, SslCertFileNamesTheTrustedRoots) {
+  std::string dir = ::testing::TempDir() + "/httpclient_tls_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  WriteTestCert(dir + "/cert.pem", dir + "/key.pem");
+  auto s = testbed::ControlServer::Start(
+      {.control_listen = "", .tls_cert_file = dir + "/cert.pem", .tls_key_file = dir + "/key.pem"});
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  std::string url = (*s)->BaseURL() + "/api/v1/update/download/none";
+  ASSERT_TRUE(url.starts_with("https://"));
+
+  const char* before = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  unsetenv("SSL_CERT_FILE");
+  auto untrusted = Client(10s).Do({.url = url});
+  setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
+  auto trusted = Client(10s).Do({.url = url});
+  if (saved) {
+    setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  std::filesystem::remove_all(dir);
+
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos)
+      << untrusted.error().text();
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().text();
+  EXPECT_EQ(trusted->status, 404);
 }
 
 }  // namespace

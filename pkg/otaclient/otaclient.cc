@@ -158,7 +158,7 @@ Status Download(const httpclient::Client& http, const std::string& url,
   };
 
   block.reserve(kWriteBlock);
-  auto got = http.Stream({.url = url}, sink);
+  auto got = http.Stream({.url = url, .max_redirects = kMaxRedirects}, sink);
   if (status != 0 && status != 200) {
     discard();
     return Failf("download HTTP {}", status);

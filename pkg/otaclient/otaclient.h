@@ -67,13 +67,15 @@ bool ShouldApply(bool need, bool hash_match, const Catalog& c);
 using ProgressFn = std::function<void(int64_t done, int64_t total)>;
 
 inline constexpr size_t kWriteBlock = 32 * 1024;
+// Published addresses may forward to a mirror; the hash check makes the final host irrelevant.
+inline constexpr int kMaxRedirects = 10;
 inline constexpr std::chrono::milliseconds kReportEvery{200};
 
-// GETs `url` into `staging_path` (parent created 0755; file created or truncated, mode 0755),
-// hashing on the fly, and checks the digest against `expected_sha256` (case ignored). Reports at
-// most every 200 ms of `clock` and once more after a good check. On any failure the staging file
-// is removed. Errors: the transport's text, "download HTTP <status>", the file error, or
-// "sha256 不匹配 expect=<expected> got=<digest>".
+// GETs `url` (following up to kMaxRedirects redirects) into `staging_path` (parent created 0755;
+// file created or truncated, mode 0755), hashing on the fly, and checks the digest against
+// `expected_sha256` (case ignored). Reports at most every 200 ms of `clock` and once more after a
+// good check. On any failure the staging file is removed. Errors: the transport's text, "download
+// HTTP <status>", the file error, or "sha256 不匹配 expect=<expected> got=<digest>".
 Status Download(const httpclient::Client& http, const std::string& url,
                 const std::string& staging_path, std::string_view expected_sha256,
                 const ProgressFn& report, Clock& clock = RealClock());
