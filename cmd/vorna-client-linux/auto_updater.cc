@@ -26,7 +26,7 @@ std::string Resolved(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) == 0) return Ok();
+  if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
   int err = errno;
   return Fail(Errorf("rename {} {}: {}", from, to, fs::ErrnoText(err)));
 }
@@ -280,6 +280,10 @@ void AutoUpdater::writeApplied(const otaclient::Catalog& rec) const {
   }
 }
 
+Status AutoUpdater::rename(const std::string& from, const std::string& to) const {
+  return opts_.RenameForTest ? opts_.RenameForTest(from, to) : Rename(from, to);
+}
+
 void AutoUpdater::notify(const UpdateProgress& p) const {
   if (opts_.OnProgress) opts_.OnProgress(p);
 }
@@ -494,12 +498,12 @@ Status AutoUpdater::apply(const otaclient::Catalog& rec) {
 
   setProgress("applying", "正在替换二进制…", "", 90);
   (void)fs::Remove(backup);
-  if (auto st = Rename(exe, backup); !st) {
+  if (auto st = rename(exe, backup); !st) {
     (void)fs::Remove(staging);
     return Fail(Wrapf(st.error(), "备份当前版本失败: {}", st.error()));
   }
-  if (auto st = Rename(staging, exe); !st) {
-    (void)Rename(backup, exe);
+  if (auto st = rename(staging, exe); !st) {
+    (void)rename(backup, exe);
     return Fail(Wrapf(st.error(), "替换失败已回滚: {}", st.error()));
   }
   (void)chmod(exe.c_str(), 0755);

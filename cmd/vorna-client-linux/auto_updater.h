@@ -101,6 +101,8 @@ struct AutoUpdaterOptions {
   // Sees a copy of the progress after every change, outside the lock, on the updating thread
   // (changes from two threads may arrive in either order).
   std::function<void(const UpdateProgress&)> OnProgress;
+  // Replaces rename(2) for the swap, so a test can fail one step of it.
+  std::function<Status(const std::string& from, const std::string& to)> RenameForTest;
 };
 
 class AutoUpdater {
@@ -151,6 +153,7 @@ class AutoUpdater {
   void writeApplied(const otaclient::Catalog& rec) const;
   void exitProcess();
   void notify(const UpdateProgress& p) const;
+  Status rename(const std::string& from, const std::string& to) const;
 
   AutoUpdaterOptions opts_;  // ServerURL guarded by mu_; the rest fixed after construction
   Clock& clock_;

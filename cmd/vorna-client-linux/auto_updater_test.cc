@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -494,6 +495,30 @@ TEST_F(UpdaterTest, FailedBackupKeepsTheOldBuild) {
   EXPECT_TRUE(st.error().text().starts_with("备份当前版本失败: rename ")) << st.error().text();
   EXPECT_EQ(fs::ReadFile(exe_).value_or(""), old_build_);
   EXPECT_FALSE(fs::Exists(exe_ + ".new"));
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(UpdaterTest, FailedSwapRollsBack) {
+  Publish(NewBuild());
+  auto o = Options();
+  std::vector<std::string> renames;
+  o.RenameForTest = [&](const std::string& from, const std::string& to) -> Status {
+    renames.push_back(fs::Base(from) + " -> " + fs::Base(to));
+    if (from.ends_with(".new")) return Failf("rename {} {}: input/output error", from, to);
+    return std::rename(from.c_str(), to.c_str()) == 0 ? Ok() : Failf("rename failed");
+  };
+  updater_ = NewAutoUpdater(o);
+  auto st = updater_->ApplyManual();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("替换失败已回滚: rename ")) << st.error().text();
+  EXPECT_EQ(renames, (std::vector<std::string>{
+                         "vorna-client-linux -> vorna-client-linux.old",
+                         "vorna-client-linux.new -> vorna-client-linux",
+                         "vorna-client-linux.old -> vorna-client-linux",
+                     }));
+  EXPECT_EQ(fs::ReadFile(exe_).value_or(""), old_build_);
+  EXPECT_FALSE(fs::Exists(exe_ + ".old"));
+  EXPECT_EQ(updater_->Progress().phase, "error");
   EXPECT_TRUE(Events().empty());
 }
 
