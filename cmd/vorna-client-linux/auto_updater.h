@@ -55,7 +55,8 @@ struct UpdateProgress {
 // when empty.
 nlohmann::ordered_json ToJson(const UpdateProgress& p);
 
-// "linux-" and the processor architecture as Go names it ("linux-amd64", "linux-arm64" ...).
+// "linux-" and the processor architecture in the names builds are published under ("linux-amd64",
+// "linux-arm64" ...).
 std::string updatePlatform();
 
 // Refusal of an apply while another one runs.
