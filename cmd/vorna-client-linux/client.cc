@@ -146,6 +146,14 @@ Client::Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::st
   sec_ = SecureClient::NewSecureClient(official::ResolveServerURL(cfg_.api_mode, cfg_.server_url),
                                        cfg_.network_token);
   sig_slot_ = signal::NewSlotClock();
+  LatencyProbeHooks hooks{.isConnected = [this] { return IsConnected(); },
+                          .assignedAddress = [this] { return AssignedIP(); }};
+  if (env_.latency_ping) {
+    hooks.ping = env_.latency_ping;
+  } else if (env_.dataplane != nullptr) {
+    hooks.ping = [](const std::string&, const std::string&, std::stop_token) { return -1; };
+  }
+  probe_ = std::make_unique<LatencyProbe>(std::move(hooks));
 }
 
 Client::~Client() {
@@ -158,6 +166,7 @@ Client::~Client() {
     uplinks = takeUplinksLocked();
   }
   uplinks.Close();
+  probe_->Stop();
   if (watcher_.joinable()) {
     watcher_.request_stop();
     watcher_.join();
@@ -526,7 +535,7 @@ Status Client::Connect() {
   force_auto_after_update_ = false;
   if (!assigned_ip_.empty()) {
     persistRuntimeLocked();
-    // The latency probe starts here once it exists.
+    probe_->startLatencyProbe();
     logInfo("已连接: sn={} ip={} qos={}Mbps mode={}", cfg_.sn, assigned_ip_, qos_mbps_,
             traffic_mode_);
   } else {
@@ -584,6 +593,7 @@ Status Client::Shutdown() {
   if (conn) conn->Close();
   if (cancel) cancel->request_stop();
   uplinks.Close();
+  probe_->Stop();
   if (watcher_.joinable()) {
     watcher_.request_stop();
     watcher_.join();

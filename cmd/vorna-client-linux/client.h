@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,16 +35,20 @@
 
 #include "cmd/vorna-client-linux/config.h"
 #include "cmd/vorna-client-linux/dataplane_linux.h"
+#include "cmd/vorna-client-linux/latency_probe.h"
 #include "cmd/vorna-client-linux/loop_client.h"
+#include "cmd/vorna-client-linux/peer_dto.h"
 #include "pkg/applygate/gate.h"
 #include "pkg/applygate/replay.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/exec.h"
 #include "pkg/base/wake.h"
+#include "pkg/capslot/runner.h"
 #include "pkg/derp/catalog.h"
 #include "pkg/derp/failover.h"
 #include "pkg/derpudp/client.h"
+#include "pkg/diagdump/snap.h"
 #include "pkg/echo/agent.h"
 #include "pkg/sdwan/levels.h"
 #include "pkg/sdwan/stun.h"
@@ -65,21 +70,6 @@ bool InterfaceExists(std::string_view name, const std::string& sys_class_net = "
 // load, no trial link): "kernel" or "userspace". Unknown or unusable counts as "kernel", the
 // platform's own.
 std::string DataplaneName();
-
-// One row of the page's peer table.
-struct PeerDTO {
-  std::string id;
-  std::string publicKey;
-  std::string assignedIp;
-  std::string endpoint;
-  bool online = false;
-  std::string level;
-};
-PeerDTO buildPeerDTO(const std::string& node_id, const std::string& public_key,
-                     const std::string& assigned_ip, const std::string& selected_endpoint,
-                     bool online, const std::string& level);
-// "无在线对端" for no levels, else "<label>×<count>" per distinct label, joined with ", ".
-std::string summarizeModes(const std::vector<std::string>& levels);
 
 // Token-invalid dial hints: the ones that mean "this token will never be accepted".
 bool IsTokenInvalidHint(std::string_view hint);
@@ -141,6 +131,9 @@ struct ClientEnv {
       bind_listen;
   // The host's first public IPv4 address; unset: from the host's interfaces.
   std::function<std::string()> first_public_ipv4;
+  // The latency probe's ping. Unset: the real `ping` when the client built its own data plane,
+  // and "no answer" when a data plane was injected (tests must not ping overlay addresses).
+  std::function<int(const std::string&, const std::string&, std::stop_token)> latency_ping;
 };
 
 // The host's load as the overlay echo agent carries it.
@@ -220,6 +213,41 @@ class Client : public LoopClient {
   // The status report of the "status" command.
   std::string StatusText();
 
+  // ---- The web page's views and requests (client_web.cc) ----
+  // The peer rows with their live numbers (traffic, handshake, latency); never absent.
+  std::vector<PeerDTO> CachedUIPeers();
+  nlohmann::json LocalConfigMap();
+  // The settings form: validates, stores, saves, and re-joins when the networking space changed.
+  Status UpdateSettings(std::string_view api_mode, std::string_view server_url,
+                        std::string_view network_token, int mtu, bool auto_connect,
+                        std::string_view ui_listen, std::optional<bool> auto_install);
+  // The effective control server address.
+  std::string ServerURL();
+  // One ping over the overlay for the page; -1 without an answer.
+  int PingOverlay(const std::string& ip);
+  // What the status object shows of the client.
+  struct StatusView {
+    bool sig_connected = false;
+    std::string assigned_ip, public_key, traffic_mode, derp_active, stun_mapped, nat_type, sn;
+    bool derp_udp_ready = false, force_update = false, token_ready = false;
+    uint64_t rx_bytes = 0, tx_bytes = 0;
+    int64_t last_handshake = 0;
+    std::string subnet_cidr, network_token, server_url;
+    int qos_mbps = 0;
+  };
+  StatusView StatusFields();
+  // Support requests (client_feedback.cc).
+  diagdump::Snap collectDiagSnap();
+  Result<std::string> SubmitFeedback(const std::string& category, const std::string& title,
+                                     const std::string& description, bool include_logs,
+                                     const std::optional<std::vector<std::string>>& images);
+  Result<nlohmann::json> GetFeedback(const std::string& public_id);
+  Result<nlohmann::json> ListMyFeedbacks();
+  // Asks the official server for a free space and saves its token as the new configuration.
+  Result<std::string> ApplyFreeSpace();
+  // The path watch's metadata of a peer: (assigned address, selection level), or empty texts.
+  std::pair<std::string, std::string> pathwatchMeta(const std::string& pub);
+
   // The sealed web administrator password (may be empty).
   std::string GetPasswordEnc();
   // Stores the trimmed sealed text and saves the configuration; the in-memory value stays changed
@@ -292,8 +320,21 @@ class Client : public LoopClient {
     void Close();
   };
   Uplinks takeUplinksLocked();
-  // Closes the overlay echo agent of the previous grant and opens a new one.
+  // Closes the overlay echo agent of the previous grant, opens a new one and builds the
+  // capability runner over it (capglue.cc).
   void startEchoLocked();
+  std::shared_ptr<capslot::Runner> newCapRunLocked(std::shared_ptr<echo::Agent> agent);
+  // The capability report's environment items; takes mu_.
+  std::vector<signal::CapItem> envFactItems();
+  std::vector<capslot::Edge> collectCapEdgesLocked();
+  void runCapSlot(std::stop_token stop);
+  void spawnCapSlot();
+  // Answers "capq" on a task of its own.
+  void answerCapQ();
+  // Moves a peer reported lost one rung down the relay ladder and welds again; takes mu_.
+  void lostWeld(const signal::LostMsg& m);
+  // The capability runner's busy peers, or the test's set when no runner has seen a peer.
+  applygate::KeySet busyPeersLocked() const;
 
   // Signalling glue.
   void ensureSignalLocked();
@@ -306,6 +347,10 @@ class Client : public LoopClient {
   void logEvt(std::string_view event, std::string_view latch, std::string_view level,
               int close_code);
   std::shared_ptr<signal::SlotClock> slotClockLocked();
+
+  // Web views.
+  void refreshUIPeerWireStatsLocked();
+  void updateProbeTargetsLocked();
 
   // Weld.
   Status applySignalPeersLocked(const std::vector<signal::Peer>& peers,
@@ -380,6 +425,10 @@ class Client : public LoopClient {
   std::shared_ptr<derp::FailoverClient> derp_fo_;     // guaranteed line (TLS nodes)
   std::shared_ptr<derp::FailoverClient> derp_plain_;  // plain relay
   std::shared_ptr<echo::Agent> echo_ag_;
+  std::shared_ptr<capslot::Runner> cap_run_;  // one per grant application
+
+  // The latency probe has its own lock; its hooks take mu_, so it is stopped without mu_ held.
+  std::unique_ptr<LatencyProbe> probe_;
 };
 
 }  // namespace vorna::daemon

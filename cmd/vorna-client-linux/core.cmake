@@ -1,10 +1,14 @@
 # Daemon core: command line, configuration and state files, the client object with its grant
 # application, signalling glue and peer weld.
 set(_core_sources
+  ${CMAKE_CURRENT_LIST_DIR}/capglue.cc
   ${CMAKE_CURRENT_LIST_DIR}/cli.cc
   ${CMAKE_CURRENT_LIST_DIR}/client.cc
+  ${CMAKE_CURRENT_LIST_DIR}/client_feedback.cc
+  ${CMAKE_CURRENT_LIST_DIR}/client_web.cc
   ${CMAKE_CURRENT_LIST_DIR}/config.cc
   ${CMAKE_CURRENT_LIST_DIR}/grant.cc
+  ${CMAKE_CURRENT_LIST_DIR}/peer_dto.cc
   ${CMAKE_CURRENT_LIST_DIR}/reconnect_flag.cc
   ${CMAKE_CURRENT_LIST_DIR}/signal_glue.cc
   ${CMAKE_CURRENT_LIST_DIR}/updater_linux.cc
@@ -18,9 +22,10 @@ set(_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/updater_linux_test.cc)
 set(_core_deps
   vorna::base vorna::official vorna::state vorna::appdata vorna::deviceid vorna::wgkey
-  vorna::webadmin vorna::envcap vorna::clientlogger vorna::daemon_dataplane vorna::signal
+  vorna::webadmin vorna::envcap vorna::model vorna::clientlogger vorna::daemon_dataplane vorna::signal
   vorna::sdwan vorna::applygate vorna::evtlog vorna::p2plog vorna::netbind vorna::wg
-  vorna::derp vorna::derpudp vorna::echo vorna::hostload vorna::daemon_service
+  vorna::derp vorna::derpudp vorna::echo vorna::hostload vorna::capslot vorna::daemon_service vorna::daemon_probe vorna::pathwatch vorna::diagdump
+  vorna::feedbackclient vorna::httpclient
   yaml-cpp nlohmann_json::nlohmann_json Threads::Threads)
 
 vorna_module(daemon_core SOURCES ${_core_sources} DEPS ${_core_deps})

@@ -7,16 +7,19 @@
 #include <cstdio>
 #include <future>
 
+#include "cmd/vorna-client-linux/auto_updater.h"
 #include "cmd/vorna-client-linux/cli.h"
 #include "cmd/vorna-client-linux/client.h"
 #include "cmd/vorna-client-linux/config.h"
 #include "cmd/vorna-client-linux/reconnect_flag.h"
 #include "cmd/vorna-client-linux/updater_linux.h"
 #include "cmd/vorna-client-linux/uplink_linux.h"
+#include "cmd/vorna-client-linux/webui.h"
 #include "pkg/base/exec.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/netbind/underlay.h"
+#include "pkg/official/official.h"
 #include "pkg/sdwan/stun.h"
 #include "pkg/signal/handshake.h"
 
@@ -432,8 +435,35 @@ Status cmdRunDaemon(const LoopClientFactory& factory) {
   if (real != nullptr) {
     real->OnUIPeers = [&d](std::vector<PeerDTO> rows) { d.setUIPeers(std::move(rows)); };
   }
-  logInfo("Web 管理页尚未构建，本次不启动 Web UI");
+  std::unique_ptr<AutoUpdater> updater;
+  std::unique_ptr<WebUI> web;
+  if (real != nullptr) {
+    ClientConfig cfg = real->ConfigCopy();
+    AutoUpdaterOptions uo;
+    uo.CurrentVersion = std::string(kVersion);
+    uo.ServerURL = official::ResolveServerURL(cfg.api_mode, cfg.server_url);
+    uo.isConnected = [real] { return real->IsConnected(); };
+    uo.BeforeRestart = [real] {
+      logInfo("升级前关信令+数据面，重启后自动重连");
+      (void)real->Shutdown();
+    };
+    uo.OnCatalogCurrent = [real] { real->ClearForceUpdate(); };
+    uo.config_dir = ConfigDir();
+    uo.service = ServiceHooksFor(svc);
+    updater = NewAutoUpdater(std::move(uo));
+    auto started = StartWebUI(
+        WebUIEnv{.daemon = d, .client = *real, .updater = updater.get(), .service = &svc},
+        cfg.ui_listen);
+    if (!started) return Fail(started.error());
+    web = std::move(*started);
+    updater->StartBackground();
+  }
   CleanupUpdateResidues();
+  if (real != nullptr) {
+    AutoUpdater* up = updater.get();
+    real->OnOta = [up](signal::OtaMsg m) { (void)up->ApplyFromOta(m); };
+    real->OnSettingsSaved = [up](std::string url) { up->SetServerURL(url); };
+  }
 
   SignalTask signals(c);
   std::stop_source forever;

@@ -116,6 +116,8 @@ class Dataplane {
   bool InterfaceExists(const std::string& name);
   TransferStats InterfaceTransferStats(const std::string& name);
   PeerStats PeerWireStats(const std::string& name, const std::string& public_key);
+  // The device as the WireGuard control reads it (the path watch's samples).
+  Result<wg::Device> ReadDevice(const std::string& name) { return env_.control.GetDevice(name); }
   int WGListenPort(const std::string& name);
   std::string WGDumpText(const std::string& name);
 

@@ -104,6 +104,7 @@ Status Client::applyGrantLocked(const signal::Grant& g) {
   syncUplinksLocked(sdwan::NeedUplinkFromLevels(levels));
   startEchoLocked();
   markJoinLocked(state::kWelded, addr);
+  probe_->startLatencyProbe();
   return Ok();
 }
 

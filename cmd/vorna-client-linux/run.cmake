@@ -1,7 +1,8 @@
 # The daemon: supervision loop, web connect/disconnect requests, stop signals, the run command.
 vorna_module(daemon_run
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon.cc
-  DEPS vorna::daemon_core vorna::daemon_dataplane vorna::netbind vorna::sdwan vorna::signal
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon.cc ${CMAKE_CURRENT_LIST_DIR}/webui.cc
+  DEPS vorna::daemon_core vorna::daemon_updater vorna::daemon_frontend vorna::daemon_service
+       vorna::httpd vorna::webadmin vorna::joinqr vorna::peerremark vorna::daemon_dataplane vorna::netbind vorna::sdwan vorna::signal
        nlohmann_json::nlohmann_json Threads::Threads)
 vorna_test(daemon_run_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_test.cc

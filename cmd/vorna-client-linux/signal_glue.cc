@@ -8,8 +8,10 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/evtlog/evtlog.h"
+#include "pkg/hostload/hostload.h"
 #include "pkg/netbind/conn.h"
 #include "pkg/p2plog/p2plog.h"
+#include "pkg/pathwatch/pathwatch.h"
 #include "pkg/sdwan/levels.h"
 #include "pkg/signal/handshake.h"
 
@@ -114,34 +116,41 @@ void Client::startSignalLocked() {
   if (!ip_wait_) ip_wait_ = std::make_shared<Wake>();
   // The path watch for vorna0 starts here with this generation once it exists.
 
-  sig_cancel_ = spawn(
-      [this, gen, dial_tok, o](std::stop_token stop) { supervise(stop, gen, dial_tok, o); });
+  sig_cancel_ =
+      spawn([this, gen, dial_tok, o](std::stop_token stop) { supervise(stop, gen, dial_tok, o); });
 }
 
 void Client::supervise(std::stop_token stop, uint64_t gen, std::string dial_tok,
                        signal::DialOpts opts) {
   signal::Handlers h = signalHandlers(gen, dial_tok);
-  signal::RunWithBackoff(
-      stop, opts, h,
-      [this, gen](std::shared_ptr<signal::Conn> c) {
-        std::lock_guard lock(mu_);
-        if (closed_) {
-          c->Close();
-          return;
-        }
-        // A newer generation took over while this one was dialling: the server must hear that
-        // this device comes back (1001), not that it left.
-        if (gen != sig_gen_) {
-          c->CloseResume();
-          return;
-        }
-        last_up_fp_.clear();
-        sig_conn_ = std::move(c);
-        last_dial_hint_.clear();
-        if (join_.Phase == state::kDialing) markJoinLocked(state::kSigLive, assigned_ip_);
-        logEvt("join", "", "info", 0);
-      },
-      clock());
+  {
+    // The path watch lives exactly as long as this generation's signalling.
+    std::unique_ptr<pathwatch::Watch> watch = pathwatch::Start(
+        stop, std::string(kInterfaceName),
+        [this](const std::string& pub) { return pathwatchMeta(pub); },
+        [this](const std::string& name) { return dp().ReadDevice(name); });
+    signal::RunWithBackoff(
+        stop, opts, h,
+        [this, gen](std::shared_ptr<signal::Conn> c) {
+          std::lock_guard lock(mu_);
+          if (closed_) {
+            c->Close();
+            return;
+          }
+          // A newer generation took over while this one was dialling: the server must hear that
+          // this device comes back (1001), not that it left.
+          if (gen != sig_gen_) {
+            c->CloseResume();
+            return;
+          }
+          last_up_fp_.clear();
+          sig_conn_ = std::move(c);
+          last_dial_hint_.clear();
+          if (join_.Phase == state::kDialing) markJoinLocked(state::kSigLive, assigned_ip_);
+          logEvt("join", "", "info", 0);
+        },
+        clock());
+  }
   if (stop.stop_requested()) return;
   std::optional<std::stop_source> cancel;
   bool dead = false;
@@ -189,7 +198,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       rows = ui_peers_;
     }
     if (OnUIPeers) OnUIPeers(rows);
-    RunCapSlot();
+    spawnCapSlot();
   };
 
   h.OnDiff = [this](const signal::Diff& d) -> Status {
@@ -210,7 +219,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       rows = ui_peers_;
     }
     if (OnUIPeers) OnUIPeers(rows);
-    RunCapSlot();
+    spawnCapSlot();
     return weld;
   };
 
@@ -267,9 +276,18 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
 
   h.OnVia = [this](const signal::ViaMsg& m) {
     if (m.kind == "bind") {
-      std::lock_guard lock(mu_);
-      // Forwarding is switched on here once the host-load module exists.
-      logEvt("via", "", "info", 0);
+      bool closed;
+      {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+      }
+      if (!closed) {
+        spawn([this](std::stop_token) {
+          (void)hostload::TryEnableForward();
+          std::lock_guard lock(mu_);
+          logEvt("via", "", "info", 0);
+        });
+      }
     }
     logInfo("via {} c={} seq={}", m.kind, Head(m.c_pub, 8), m.seq);
   };
@@ -282,8 +300,10 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
     }
     if (m.kind == "echo" && !echo_ag_) {
       auto ag = echo::Agent::Listen(HostEchoLoad);
-      // The capability runner gets the new agent here once it exists.
-      if (ag) echo_ag_ = std::move(*ag);
+      if (ag) {
+        echo_ag_ = std::move(*ag);
+        if (cap_run_) cap_run_->SetAgent(std::make_shared<capslot::EchoProber>(echo_ag_));
+      }
     }
     if (m.kind == "derp" && derp_fo_) {
       // A repair moves the line to the first reachable node; the dials must not hold the lock.
@@ -291,9 +311,9 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
     }
   };
 
-  h.OnCapQ = [](const signal::CapQMsg& m) {
+  h.OnCapQ = [this](const signal::CapQMsg& m) {
     p2plog::Log("recv capq kind={} peer={}", m.kind, Head(m.peer, 12));
-    // Answered by the capability runner once it exists.
+    answerCapQ();
   };
   return h;
 }
@@ -345,8 +365,7 @@ void Client::MaybeSendUp() {
     conn = sig_conn_;
     ip = assigned_ip_;
   }
-  p2plog::Log("up kind={} ip={} nat={} stun={}", up.kind, ip, up.nat_type,
-              up.stun_mapped_endpoint);
+  p2plog::Log("up kind={} ip={} nat={} stun={}", up.kind, ip, up.nat_type, up.stun_mapped_endpoint);
   (void)conn->SendUp(up);
 }
 
@@ -380,10 +399,6 @@ void Client::KickStaleSignal() {
     std::lock_guard lock(mu_);
     logEvt("stale", "", "warn", 1001);
   }
-}
-
-void Client::RunCapSlot() {
-  // One capability slot runs here once the capability runner exists.
 }
 
 void Client::logEvt(std::string_view event, std::string_view latch, std::string_view level,

@@ -258,6 +258,17 @@ TEST_F(GlueTest, DiffsFollowTheTableAndAWrongBaseAsksForASnapshot) {
   EXPECT_TRUE(SeenEventually(*srv_, fmt::format("up pub={} kind=resync", pub_)));
 }
 
+TEST_F(GlueTest, CapabilityQueryIsAnsweredWithTheFullReport) {
+  JoinAndWeld();
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"capq","kind":"full"})"));
+  EXPECT_TRUE(SeenEventually(*srv_, R"("event":"cap")"));
+  EXPECT_EQ(Count(*srv_, R"("is_q":true)"), Count(*srv_, R"("event":"cap")"));
+  // A slot without lost peers sends no report of its own.
+  int before = Count(*srv_, R"("event":"cap")");
+  client_->RunCapSlot();
+  EXPECT_EQ(Count(*srv_, R"("event":"cap")"), before);
+}
+
 TEST_F(GlueTest, OtaWithoutDownloadURLIsIgnored) {
   int offers = 0;
   std::mutex mu;

@@ -144,9 +144,11 @@ void Client::startEchoLocked() {
   auto ag = echo::Agent::Listen(HostEchoLoad);
   if (!ag) {
     logWarn("overlay echo 听口失败: {}", ag.error());
+    cap_run_ = newCapRunLocked(nullptr);
     return;
   }
   echo_ag_ = std::move(*ag);
+  cap_run_ = newCapRunLocked(echo_ag_);
 }
 
 }  // namespace vorna::daemon

@@ -12,17 +12,6 @@
 
 namespace vorna::daemon {
 
-PeerDTO buildPeerDTO(const std::string& node_id, const std::string& public_key,
-                     const std::string& assigned_ip, const std::string& selected_endpoint,
-                     bool online, const std::string& level) {
-  return PeerDTO{.id = node_id,
-                 .publicKey = public_key,
-                 .assignedIp = assigned_ip,
-                 .endpoint = selected_endpoint,
-                 .online = online,
-                 .level = level};
-}
-
 std::string summarizeModes(const std::vector<std::string>& levels) {
   if (levels.empty()) return "无在线对端";
   std::map<std::string, int> counts;
@@ -79,7 +68,7 @@ Status Client::applySignalPeersLocked(const std::vector<signal::Peer>& peers,
     hs[p.public_key] = dp().PeerWireStats(kInterfaceName, p.public_key).last_handshake;
   }
   applygate::KeySet dead = applygate::DeadFromHS(hs, clock());
-  std::vector<signal::Peer> filtered = apply_gate_->Filter(peers, busy_, dead);
+  std::vector<signal::Peer> filtered = apply_gate_->Filter(peers, busyPeersLocked(), dead);
 
   std::vector<PeerSpec> specs;
   specs.reserve(filtered.size() + 1);
@@ -150,6 +139,7 @@ Status Client::applySignalPeersLocked(const std::vector<signal::Peer>& peers,
   }
 
   ui_peers_ = std::move(rows);
+  updateProbeTargetsLocked();
   // The latency probe's targets are refreshed here once it exists.
   traffic_mode_ = summarizeModes(levels);
 

@@ -1,0 +1,64 @@
+// The local web administration: the page files and the /api/local/* API behind the login gate,
+// served on `ui_listen` for the life of the process.
+//
+// StartWebUI returns at once; listening and serving run on a background thread that retries with
+// back-off when the address cannot be bound, so the overlay never depends on the web server. The
+// handlers act on the Daemon, the Client and the updater (which may be absent); all three are
+// thread-safe and must outlive the WebUI.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vorna-client-linux/auto_updater.h"
+#include "cmd/vorna-client-linux/client.h"
+#include "cmd/vorna-client-linux/daemon.h"
+#include "cmd/vorna-client-linux/service_linux.h"
+#include "pkg/base/error.h"
+#include "pkg/httpd/http.h"
+#include "pkg/httpd/static_files.h"
+
+namespace vorna::daemon {
+
+// The status object the page polls every second.
+nlohmann::json StatusMap(Daemon& d, Client& c);
+// The relay and server view.
+nlohmann::json ServerConfigMap(Daemon& d, Client& c);
+
+struct WebUIEnv {
+  Daemon& daemon;
+  Client& client;
+  AutoUpdater* updater = nullptr;
+  ServiceManager* service = nullptr;       // nullptr: one for the daemon's environment
+  const httpd::FileTree* files = nullptr;  // nullptr: the embedded page
+  // Starts a program without waiting ("xdg-open <url>"); unset: StartDetached.
+  std::function<void(const std::string& program, const std::string& arg)> open_url;
+};
+
+// The web server of the process: session store, authenticator, handlers and the serving thread.
+// Destroying it stops serving and waits for the update tasks it started.
+class WebUI {
+ public:
+  ~WebUI();
+  // The whole handler chain (gate, API headers, router); tests serve it on their own server.
+  const httpd::Handler& Handler() const;
+  struct Impl;
+
+ private:
+  WebUI() = default;
+  friend Result<std::unique_ptr<WebUI>> StartWebUI(WebUIEnv env, std::string_view listen);
+  friend Result<std::unique_ptr<WebUI>> NewWebUIForTest(WebUIEnv env);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Off ("", "off", "disabled"): logs so and answers nullptr. Otherwise builds the handlers and
+// starts serving in the background; only a missing embedded page (or key label) is an error.
+Result<std::unique_ptr<WebUI>> StartWebUI(WebUIEnv env, std::string_view listen);
+// The handlers alone; nothing listens.
+Result<std::unique_ptr<WebUI>> NewWebUIForTest(WebUIEnv env);
+
+}  // namespace vorna::daemon
