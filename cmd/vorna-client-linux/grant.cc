@@ -104,7 +104,6 @@ Status Client::applyGrantLocked(const signal::Grant& g) {
   syncUplinksLocked(sdwan::NeedUplinkFromLevels(levels));
   startEchoLocked();
   markJoinLocked(state::kWelded, addr);
-  probe_->startLatencyProbe();
   return Ok();
 }
 
@@ -118,10 +117,18 @@ void Client::grantTask(uint64_t /*gen*/) {
     if (closed_) return;
     if (want_data_ && assigned_ip_.empty() && last_grant_ && last_grant_->Ready()) {
       st = applyGrantLocked(*last_grant_);
+      // A grant replayed over a live session (a re-join after a disconnect) brings a fresh
+      // interface, but the server sends no new snapshot: the members already known are welded
+      // here, or they would stay unreachable until the next diff.
+      if (st && sig_table_) {
+        if (Status w = applySignalPeersLocked(sig_table_->List(), {}); !w) {
+          logWarn("按已知名单补焊对端失败: {}", w.error());
+        }
+      }
     }
     if (st && !assigned_ip_.empty()) {
       persistRuntimeLocked();
-      // The latency probe restarts here once it exists.
+      probe_->startLatencyProbe();
       joined = true;
       sn = cfg_.sn;
       ip = assigned_ip_;
