@@ -48,8 +48,8 @@ def welded_at(member):
     # The daily log file is written line by line; standard output may sit in a buffer.
     text = ""
     logdir = os.path.join(member.config_dir, "log")
-    for path in [member.log_path] + [os.path.join(logdir, n) for n in sorted(os.listdir(logdir))
-                                     if os.path.isdir(logdir)]:
+    daily = sorted(os.listdir(logdir)) if os.path.isdir(logdir) else []
+    for path in [member.log_path] + [os.path.join(logdir, n) for n in daily]:
         try:
             with open(path, "rb") as f:
                 text += f.read().decode(errors="replace")

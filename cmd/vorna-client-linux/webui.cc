@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -165,12 +166,22 @@ struct WebUI::Impl {
   httpd::Handler handler;
   std::jthread serving;
 
-  // Background tasks started by handlers (update check/apply): joined at destruction.
+  // Background tasks started by handlers (update check/apply); finished ones are joined when the
+  // next one starts, the rest at destruction.
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex tasks_mu;
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   void Background(std::function<void()> fn) {
     std::lock_guard l(tasks_mu);
-    tasks.emplace_back([fn = std::move(fn)] { fn(); });
+    std::erase_if(tasks, [](Task& t) { return t.done->load(); });  // jthread joins on erase
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
+                           fn();
+                           done->store(true);
+                         })});
   }
 
   ServiceManager& Service() { return env.service != nullptr ? *env.service : *own_service; }
@@ -400,7 +411,7 @@ WebUI::~WebUI() {
     impl_->serving.request_stop();
     impl_->serving.join();
   }
-  std::vector<std::jthread> tasks;
+  std::vector<Impl::Task> tasks;
   {
     std::lock_guard l(impl_->tasks_mu);
     tasks.swap(impl_->tasks);

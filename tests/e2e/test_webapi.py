@@ -120,6 +120,12 @@ def test_gate_views_settings_and_remarks(lab2, tmp_path):
     # No update check has run: an idle progress record.
     _, _, up = api.call("/api/local/update")
     assert up["phase"] == "idle" and up["show"] is False
+    # A body that is not JSON starts a check, never an apply; the check ends without an overlay.
+    _, _, r = api.call("/api/local/update", "POST", "not json")
+    assert r == {"ok": True, "message": "已触发升级检查", "action": "check"}
+    done = wait_until(lambda: api.call("/api/local/update")[2]["phase"] in
+                      ("idle", "available", "error"), 30)
+    assert done and api.call("/api/local/update")[2]["show"] is False
     _, _, svc = api.call("/api/local/service", "POST", {"action": "bogus"})
     assert svc == {"ok": False, "error": "未知 action，支持 install/disable/restart"}
 
