@@ -545,6 +545,13 @@ Status Client::Connect() {
 }
 
 Status Client::Disconnect() {
+  tearDownDataPlane();
+  // The probe's passes take the client lock, so it is stopped (and joined) after it is released.
+  probe_->Stop();
+  return Ok();
+}
+
+void Client::tearDownDataPlane() {
   std::lock_guard lock(mu_);
   std::string_view next = user_stopped_   ? state::kUserStopped
                           : session_dead_ ? state::kTokenRejected
@@ -554,8 +561,8 @@ Status Client::Disconnect() {
     echo_ag_->Close();
     echo_ag_.reset();
   }
-  // The capability runner and latency probe stop here once they exist. The UDP relay stays: it
-  // is ready for the next join while nobody is online.
+  cap_run_.reset();
+  // The UDP relay stays: it is ready for the next join while nobody is online.
   stopDERPLocked();
   ui_peers_.clear();
   ClearInterfaceQoS(exec(), kInterfaceName);
@@ -567,7 +574,6 @@ Status Client::Disconnect() {
       {.connected = false, .public_key = pub_key_, .sn = cfg_.sn, .server_url = cfg_.server_url},
       clock());
   logInfo("已断开数据面（信令监督继续）");
-  return Ok();
 }
 
 Status Client::Shutdown() {
@@ -584,6 +590,7 @@ Status Client::Shutdown() {
     cancel = std::move(sig_cancel_);
     sig_cancel_.reset();
     uplinks = takeUplinksLocked();
+    cap_run_.reset();
     ui_peers_.clear();
     traffic_mode_.clear();
     sn = cfg_.sn;

@@ -348,6 +348,8 @@ class Client : public LoopClient {
               int close_code);
   std::shared_ptr<signal::SlotClock> slotClockLocked();
 
+  // Disconnect's work under the lock (takes mu_ itself).
+  void tearDownDataPlane();
   // Web views.
   void refreshUIPeerWireStatsLocked();
   void updateProbeTargetsLocked();
