@@ -269,6 +269,26 @@ TEST_F(GlueTest, CapabilityQueryIsAnsweredWithTheFullReport) {
   EXPECT_EQ(Count(*srv_, R"("event":"cap")"), before);
 }
 
+TEST_F(GlueTest, SettingsThatMoveToAnotherSpaceRejoinThereAndKeepAnEmptyTokenOtherwise) {
+  JoinAndWeld();
+  // Same space, empty token: the stored token stays and nothing re-joins.
+  ASSERT_TRUE(client_->UpdateSettings("custom", srv_->BaseURL(), "", 0, true, "", std::nullopt));
+  EXPECT_EQ(client_->ConfigCopy().network_token, kToken);
+  EXPECT_EQ(client_->ConfigCopy().mtu, 1380);
+  EXPECT_EQ(client_->SigGen(), 1u);
+
+  auto other = StartServer();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(client_->UpdateSettings("custom", other->BaseURL() + "//", kToken, 1400, true, "",
+                                      std::nullopt));
+  EXPECT_TRUE(SeenEventually(*other, fmt::format("up pub={} kind=boot", pub_)));
+  EXPECT_TRUE(Eventually([&] { return client_->Join().Phase == "Welded"; }));
+  auto saved = LoadConfig(cfg_path_);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->server_url, other->BaseURL());
+  EXPECT_EQ(saved->mtu, 1400);
+}
+
 TEST_F(GlueTest, OtaWithoutDownloadURLIsIgnored) {
   int offers = 0;
   std::mutex mu;
