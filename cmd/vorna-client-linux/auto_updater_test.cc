@@ -19,6 +19,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/httpclient/one_shot_server.h"
 #include "testbed/control/control_server.h"
 
 namespace vorna::daemon {
@@ -46,73 +47,10 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// One-connection loopback HTTP server with a fixed answer, for what the lab server never sends: a
-// 503, a body without a length, a body that stalls until the test lets it go. Every wait is
-// bounded.
-class RawServer {
- public:
+// 503, a body without a length, a body that stalls until the test lets it go.
+struct RawServer : httpclient::OneShotServer {
   RawServer(std::string first, std::string rest = "", std::atomic<bool>* gate = nullptr)
-      : first_(std::move(first)), rest_(std::move(rest)), gate_(gate) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  bool WaitReadable(int fd) {
-    for (int i = 0; i < 400 && !stop_; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  void WriteAll(int c, const std::string& s) {
-    for (size_t off = 0; off < s.size();) {
-      ssize_t n = send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-  void Serve() {
-    if (!WaitReadable(fd_)) return;
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos && WaitReadable(c)) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-    }
-    WriteAll(c, first_);
-    if (gate_ != nullptr) {
-      for (int i = 0; i < 2000 && !stop_ && !*gate_; ++i) std::this_thread::sleep_for(10ms);
-    }
-    WriteAll(c, rest_);
-    close(c);
-  }
-
-  std::string first_, rest_;
-  std::atomic<bool>* gate_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+      : OneShotServer(std::move(first), {.rest = std::move(rest), .gate = gate}) {}
 };
 
 // A clock that moves a second at every reading, so every download read is due a report.

@@ -25,7 +25,7 @@ set(_core_deps
   vorna::webadmin vorna::envcap vorna::model vorna::clientlogger vorna::daemon_dataplane vorna::signal
   vorna::sdwan vorna::applygate vorna::evtlog vorna::p2plog vorna::netbind vorna::wg
   vorna::derp vorna::derpudp vorna::echo vorna::hostload vorna::capslot vorna::daemon_service vorna::daemon_probe vorna::pathwatch vorna::diagdump
-  vorna::feedbackclient vorna::httpclient
+  vorna::feedbackclient vorna::httpclient vorna::otaclient
   yaml-cpp nlohmann_json::nlohmann_json Threads::Threads)
 
 vorna_module(daemon_core SOURCES ${_core_sources} DEPS ${_core_deps})

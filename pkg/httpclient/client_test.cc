@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/httpclient/one_shot_server.h"
 #include "testbed/control/control_server.h"
 
 namespace vorna::httpclient {
@@ -25,66 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One-connection loopback server that answers with a fixed byte string (or nothing at all), for
-// replies the lab server never sends: close-delimited bodies, silence.
-class RawServer {
- public:
+// Replies the lab server never sends: close-delimited bodies, silence.
+struct RawServer : OneShotServer {
   explicit RawServer(std::string reply, bool silent = false)
-      : reply_(std::move(reply)), silent_(silent) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  // Every wait is bounded by `stop_` and a 10 s ceiling so a broken client cannot hang the test.
-  bool WaitReadable(int fd) {
-    for (int i = 0; i < 200 && !stop_; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  void Serve() {
-    if (!WaitReadable(fd_)) return;
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos && WaitReadable(c)) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-    }
-    if (silent_) {
-      while (!stop_) std::this_thread::sleep_for(10ms);
-    } else {
-      (void)!write(c, reply_.data(), reply_.size());
-    }
-    close(c);
-  }
-
-  std::string reply_;
-  bool silent_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+      : OneShotServer(std::move(reply), {.silent = silent}) {}
 };
 
 class ClientTest : public ::testing::Test {

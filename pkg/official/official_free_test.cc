@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/httpclient/one_shot_server.h"
 #include "pkg/official/official.h"
 #include "testbed/control/control_server.h"
 
@@ -20,68 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback server that answers one request with a fixed status and JSON body, for replies the
-// lab server never gives (code 200 without token, bodies that are not the envelope).
-class CannedServer {
- public:
-  CannedServer(int status, std::string body) {
-    reply_ = "HTTP/1.1 " + std::to_string(status) +
-             " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n" + body;
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~CannedServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string request() const { return request_; }  // after the client's call returned
-
- private:
-  // Waits are bounded by `stop_` and a 10 s ceiling.
-  bool WaitReadable(int fd) {
-    for (int i = 0; i < 200 && !stop_; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  void Serve() {
-    if (!WaitReadable(fd_)) return;
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    size_t want = std::string::npos;
-    while (WaitReadable(c)) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request_.append(buf, size_t(n));
-      size_t head = request_.find("\r\n\r\n");
-      if (head != std::string::npos && want == std::string::npos) {
-        size_t cl = request_.find("Content-Length: ");
-        want = head + 4 + (cl < head ? std::stoul(request_.substr(cl + 16)) : 0);
-      }
-      if (request_.size() >= want) break;
-    }
-    (void)!write(c, reply_.data(), reply_.size());
-    close(c);
-  }
-
-  std::string reply_, request_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+// Canned replies the lab server never gives (code 200 without token, broken envelopes).
+struct CannedServer : httpclient::OneShotServer {
+  CannedServer(int status, std::string body) : OneShotServer(JSONReply(status, body)) {}
 };
 
 class ApplyFreeTest : public ::testing::Test {
