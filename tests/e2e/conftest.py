@@ -1,3 +1,4 @@
+import contextlib
 import os
 import sys
 
@@ -29,3 +30,29 @@ def build_dir():
         root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         d = os.path.join(root, "build", "asan")
     return d
+
+
+@contextlib.contextmanager
+def joined_lab(build_dir, members=2):
+    """A VornaLab whose members have all joined; skips when the daemon is not built."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    sys.path.insert(0, os.path.join(root, "testbed", "lab"))
+    import lab as vlab
+
+    binary = os.path.join(build_dir, vlab.DAEMON)
+    if not os.access(binary, os.X_OK):
+        pytest.skip(f"{binary} is not built")
+    with vlab.VornaLab(build_dir, members=members) as lab:
+        result = lab.wait_joined(90)
+        if not all(r["joined"] for r in result.values()):
+            text = "\n".join(f"{n}: {r['state']} ip={r['assigned_ip']}\n  " +
+                             "\n  ".join(r["last_lines"]) for n, r in result.items())
+            pytest.fail(f"members did not join:\n{text}")
+        yield lab
+
+
+@pytest.fixture(scope="module")
+def lab2(build_dir):
+    """Two joined members, shared by the tests of one module."""
+    with joined_lab(build_dir) as lab:
+        yield lab

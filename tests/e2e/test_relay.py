@@ -25,20 +25,6 @@ TLS = "LEVEL_4_DERP_FALLBACK"
 LAN = "LEVEL_1_LAN_DIRECT"
 
 
-@pytest.fixture(scope="module")
-def lab2(build_dir):
-    binary = os.path.join(build_dir, vlab.DAEMON)
-    if not os.access(binary, os.X_OK):
-        pytest.skip(f"{binary} is not built")
-    with vlab.VornaLab(build_dir, members=2) as lab:
-        result = lab.wait_joined(90)
-        if not all(r["joined"] for r in result.values()):
-            text = "\n".join(f"{n}: {r['state']} ip={r['assigned_ip']}\n  " +
-                             "\n  ".join(r["last_lines"]) for n, r in result.items())
-            pytest.fail(f"members did not join:\n{text}")
-        yield lab
-
-
 def set_level(lab, member, level):
     control_post(lab, "/level", {"pub": pub_of(member), "level": level, "endpoint": ""})
 

@@ -16,18 +16,6 @@ import lab as vlab  # noqa: E402
 from test_join import wait_until  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def lab2(build_dir):
-    binary = os.path.join(build_dir, vlab.DAEMON)
-    if not os.access(binary, os.X_OK):
-        pytest.skip(f"{binary} is not built")
-    with vlab.VornaLab(build_dir, members=2) as lab:
-        result = lab.wait_joined(90)
-        if not all(r["joined"] for r in result.values()):
-            pytest.fail(f"members did not join: {result}")
-        yield lab
-
-
 class Api:
     """curl inside the member's namespace, with a cookie jar of its own."""
 

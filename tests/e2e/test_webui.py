@@ -10,14 +10,11 @@ import json
 import os
 import re
 import shutil
-import sys
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "testbed", "lab"))
-
-import lab as vlab  # noqa: E402
+from conftest import joined_lab  # noqa: E402
 
 WEBUI = os.path.join(ROOT, "tests", "e2e", "webui")
 FLOW = os.path.join(WEBUI, "flow.js")
@@ -41,15 +38,7 @@ def lab2(build_dir):
     tools, why = _browser_tools()
     if not tools:
         pytest.skip(why)
-    binary = os.path.join(build_dir, vlab.DAEMON)
-    if not os.access(binary, os.X_OK):
-        pytest.skip(f"{binary} is not built")
-    with vlab.VornaLab(build_dir, members=2) as lab:
-        result = lab.wait_joined(90)
-        if not all(r["joined"] for r in result.values()):
-            text = "\n".join(f"{n}: {r['state']} ip={r['assigned_ip']}\n  " +
-                             "\n  ".join(r["last_lines"]) for n, r in result.items())
-            pytest.fail(f"members did not join:\n{text}")
+    with joined_lab(build_dir) as lab:
         yield lab, tools
 
 
