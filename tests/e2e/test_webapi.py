@@ -3,9 +3,12 @@ the login gate, the status and peer views, the settings rules, remarks, the join
 update progress.
 """
 
+import base64
+import io
 import json
 import os
 import sys
+import zipfile
 
 import pytest
 
@@ -120,3 +123,34 @@ def test_gate_views_settings_and_remarks(lab2, tmp_path):
     # Logout ends the session.
     assert api.call("/api/local/auth/logout", "POST")[2]["ok"]
     assert api.call("/api/local/status")[0] == 401
+
+
+def test_feedback_with_diagnostics_reaches_the_server_without_secrets(lab2, tmp_path):
+    a, b = lab2.members
+    api = Api(a, str(tmp_path / "jar"))
+    st, _, r = api.call("/api/local/auth/login", "POST", {"password": "lab-secret-1"})
+    if r.get("error") == "请先设置 Web 管理密码":  # this module's first test did not run
+        r = api.call("/api/local/auth/setup", "POST", {"password": "lab-secret-1"})[2]
+    assert r["ok"], r
+
+    body = {"category": "bug", "title": "节点掉线", "description": "desc", "images_b64": [],
+            "include_logs": True}
+    _, _, r = api.call("/api/local/feedback", "POST", body)
+    assert r["ok"] and r["id"], r
+    _, _, mine = api.call("/api/local/feedback?mine=1")
+    assert any(item.get("title") == "节点掉线" for item in mine["items"]), mine
+    _, _, one = api.call(f"/api/local/feedback?id={r['id']}")
+    rec = one["data"]
+    assert (rec["sn"], rec["platform"], rec["token_hint"]) == (a.name, "linux", lab2.token[-6:])
+    assert rec["include_logs"] is True
+
+    with zipfile.ZipFile(io.BytesIO(base64.b64decode(rec["logs_b64"]))) as z:
+        names = z.namelist()
+        snap = json.loads(z.read("runtime.json"))
+    assert any(n.endswith(".log") for n in names), names
+    assert snap["sn"] == a.name and snap["connected"] and snap["sig_connected"]
+    assert snap["assigned_ip"] == a.assigned_ip()
+    assert any(p["assigned_ip"].startswith(b.assigned_ip()) for p in snap["peers"]), snap["peers"]
+    # The interface's private key never leaves the host.
+    private = open(os.path.join(a.config_dir, "private.key")).read().strip()
+    assert private not in json.dumps(snap) and "REDACTED" in snap["wg_dump"]
