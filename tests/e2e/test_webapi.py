@@ -129,7 +129,7 @@ def test_feedback_with_diagnostics_reaches_the_server_without_secrets(lab2, tmp_
     a, b = lab2.members
     api = Api(a, str(tmp_path / "jar"))
     st, _, r = api.call("/api/local/auth/login", "POST", {"password": "lab-secret-1"})
-    if r.get("error") == "请先设置 Web 管理密码":  # this module's first test did not run
+    if r.get("need_setup"):  # this module's first test did not run
         r = api.call("/api/local/auth/setup", "POST", {"password": "lab-secret-1"})[2]
     assert r["ok"], r
 
