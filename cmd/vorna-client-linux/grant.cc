@@ -36,11 +36,11 @@ Status Client::applyGrantLocked(const signal::Grant& g) {
   if (g.persistent_keepalive > 0) keepalive_ = static_cast<int>(g.persistent_keepalive);
   qos_mbps_ = static_cast<int>(g.qos_policy.max_bandwidth_mbps);
 
-  center_ = PeerSpec{.PublicKey = g.center_server.public_key,
-                     .Endpoint = g.center_server.endpoint,
-                     .AllowedIPs = sdwan::CenterAllowedIPs(g.center_server.allowed_ips,
-                                                           g.subnet_cidr),
-                     .Keepalive = keepalive_};
+  center_ =
+      PeerSpec{.PublicKey = g.center_server.public_key,
+               .Endpoint = g.center_server.endpoint,
+               .AllowedIPs = sdwan::CenterAllowedIPs(g.center_server.allowed_ips, g.subnet_cidr),
+               .Keepalive = keepalive_};
 
   if (!g.stun_servers.empty()) {
     std::vector<std::string> list;
@@ -54,9 +54,9 @@ Status Client::applyGrantLocked(const signal::Grant& g) {
     std::string pub_v4 =
         env_.first_public_ipv4 ? env_.first_public_ipv4() : firstIPv4(false, ListInterfaces());
     sdwan::ListenMapping m =
-        env_.bind_listen ? env_.bind_listen(stun_server_, stun_alt_, pub_v4, kListenStunWait)
-                         : sdwan::BindListenMappingPair(stun_server_, stun_alt_, pub_v4,
-                                                        kListenStunWait);
+        env_.bind_listen
+            ? env_.bind_listen(stun_server_, stun_alt_, pub_v4, kListenStunWait)
+            : sdwan::BindListenMappingPair(stun_server_, stun_alt_, pub_v4, kListenStunWait);
     if (m.error) {
       logWarn("听口 STUN 短窗未到，占位 DERP 并立刻 boot: {}", *m.error);
     } else if (m.local_port > 0) {
@@ -104,6 +104,14 @@ Status Client::applyGrantLocked(const signal::Grant& g) {
   syncUplinksLocked(sdwan::NeedUplinkFromLevels(levels));
   startEchoLocked();
   markJoinLocked(state::kWelded, addr);
+  // The interface is new. A grant replayed over a live session (a re-join after a disconnect)
+  // gets no new snapshot from the server, so the members already known are welded here, or they
+  // would stay unreachable until the next diff.
+  if (sig_table_) {
+    if (Status w = applySignalPeersLocked(tablePeersLocked(), {}); !w) {
+      logWarn("按已知名单补焊对端失败: {}", w.error());
+    }
+  }
   return Ok();
 }
 
@@ -117,14 +125,6 @@ void Client::grantTask(uint64_t /*gen*/) {
     if (closed_) return;
     if (want_data_ && assigned_ip_.empty() && last_grant_ && last_grant_->Ready()) {
       st = applyGrantLocked(*last_grant_);
-      // A grant replayed over a live session (a re-join after a disconnect) brings a fresh
-      // interface, but the server sends no new snapshot: the members already known are welded
-      // here, or they would stay unreachable until the next diff.
-      if (st && sig_table_) {
-        if (Status w = applySignalPeersLocked(sig_table_->List(), {}); !w) {
-          logWarn("按已知名单补焊对端失败: {}", w.error());
-        }
-      }
     }
     if (st && !assigned_ip_.empty()) {
       persistRuntimeLocked();

@@ -81,17 +81,6 @@ std::string LocalClock() {
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Sleeps `d` unless `stop` is requested first; false when stopped.
-bool SleepFor(Duration d, std::stop_token stop) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (stop.stop_requested()) return false;
-    std::this_thread::sleep_for(
-        std::min<Duration>(std::chrono::milliseconds(100), end - std::chrono::steady_clock::now()));
-  }
-  return !stop.stop_requested();
-}
-
 }  // namespace
 
 json StatusMap(Daemon& d, Client& c) {
@@ -384,7 +373,7 @@ void WebUI::Impl::Serve(std::string listen, bool had_password, std::stop_token s
     if (!st) {
       if (stop.stop_requested()) return;
       logErr("监听 Web UI {} 失败: {}（组网继续，退避后重试）", listen, st.error());
-      if (!SleepFor(signal::Jitter(backoff), stop)) return;
+      if (!RealClock().SleepFor(signal::Jitter(backoff), stop)) return;
       backoff = backoff < std::chrono::seconds(2)
                     ? Duration(std::chrono::seconds(2))
                     : std::min<Duration>(backoff * 2, std::chrono::seconds(60));
@@ -400,7 +389,7 @@ void WebUI::Impl::Serve(std::string listen, bool had_password, std::stop_token s
     if (stop.stop_requested()) return;
     logErr("Web UI 退出: {}，退避后重听",
            served ? std::string("listener closed") : served.error().text());
-    if (!SleepFor(signal::Jitter(std::chrono::seconds(2)), stop)) return;
+    if (!RealClock().SleepFor(signal::Jitter(std::chrono::seconds(2)), stop)) return;
     backoff = std::chrono::seconds(4);
   }
 }
@@ -423,7 +412,7 @@ const httpd::Handler& WebUI::Handler() const { return impl_->handler; }
 
 namespace {
 
-Result<std::unique_ptr<WebUI>> build(WebUIEnv env, std::unique_ptr<WebUI::Impl>& impl) {
+Status build(WebUIEnv env, std::unique_ptr<WebUI::Impl>& impl) {
   if (env.files == nullptr) {
     static const httpd::FileTree kTree = httpd::SubTree(frontendFS(), "frontend");
     if (kTree.empty()) return std::unexpected(Errorf("embed frontend: {}", "frontend 目录为空"));
@@ -437,7 +426,7 @@ Result<std::unique_ptr<WebUI>> build(WebUIEnv env, std::unique_ptr<WebUI::Impl>&
   if (!label) return std::unexpected(label.error());
   impl->auth = std::make_unique<webadmin::Auth>(impl->passwords, impl->sessions, *label);
   impl->Routes();
-  return nullptr;
+  return Ok();
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "pkg/base/strings.h"
 #include "testbed/control/control_server.h"
+#include "testbed/lab_program.h"
 
 namespace {
 
@@ -122,12 +122,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before any thread starts, so only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = vorna::testbed::BlockStopSignals();
 
   auto srv = vorna::testbed::ControlServer::Start(o);
   if (!srv) {
@@ -140,10 +135,5 @@ int main(int argc, char** argv) {
   ready["base_url"] = (*srv)->BaseURL();
   ready["update_dir"] = (*srv)->update_dir();
   ready["feedback_dir"] = (*srv)->feedback_dir();
-  std::cout << ready.dump() << std::endl;
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (*srv)->Stop();
-  return 0;
+  return vorna::testbed::PrintReadyAndServe(**srv, stop, ready);
 }

@@ -4,12 +4,12 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "testbed/derp/derp_server.h"
+#include "testbed/lab_program.h"
 
 namespace {
 
@@ -56,12 +56,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before any thread starts, so only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = vorna::testbed::BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   auto srv = vorna::testbed::DerpServer::Start(o);
@@ -73,10 +68,5 @@ int main(int argc, char** argv) {
   ready["port"] = (*srv)->port();
   ready["tls_port"] = (*srv)->tls_port();
   ready["control_port"] = (*srv)->control_port();
-  std::cout << ready.dump() << std::endl;
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (*srv)->Stop();
-  return 0;
+  return vorna::testbed::PrintReadyAndServe(**srv, stop, ready);
 }

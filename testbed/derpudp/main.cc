@@ -4,13 +4,13 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "pkg/base/strings.h"
 #include "testbed/derpudp/relay_server.h"
+#include "testbed/lab_program.h"
 
 namespace {
 
@@ -69,12 +69,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before any thread starts, so only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = vorna::testbed::BlockStopSignals();
 
   auto srv = vorna::testbed::RelayServer::Start(o);
   if (!srv) {
@@ -84,10 +79,5 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json ready;
   ready["port"] = (*srv)->port();
   ready["control_port"] = (*srv)->control_port();
-  std::cout << ready.dump() << std::endl;
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (*srv)->Stop();
-  return 0;
+  return vorna::testbed::PrintReadyAndServe(**srv, stop, ready);
 }
