@@ -69,6 +69,29 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return Ok();
 }
 
+Result<bool> CreateNew(const std::string& path, std::string_view data, mode_t mode) {
+  // The content goes to a private temporary name first; link() then publishes it atomically and
+  // fails with EEXIST when another process got there first.
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("create", path, errno).With(errno));
+  int err = fchmod(fd, mode) == 0 ? 0 : errno;
+  for (size_t off = 0; err == 0 && off < data.size();) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else off += size_t(n);
+  }
+  // Flushed before it becomes visible: an identity file must not turn up empty after a crash.
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && link(tmp.c_str(), path.c_str()) != 0) err = errno;
+  unlink(tmp.c_str());
+  if (err == EEXIST) return false;
+  if (err != 0) return Fail(PathError("write", path, err).With(err));
+  return true;
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Ok();
   struct stat st {};

@@ -15,6 +15,10 @@ namespace vorna::fs {
 Result<std::string> ReadFile(const std::string& path);
 // Creates (with `mode`) or truncates and writes the whole content.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// Creates `path` with the whole content only if it does not exist yet, so that processes racing
+// to create the same file agree on one content: true when this call created it, false when the
+// file was already there (left untouched). Readers never see a partly written file.
+Result<bool> CreateNew(const std::string& path, std::string_view data, mode_t mode);
 // Like `mkdir -p`; directories that are created get `mode`.
 Status MkdirAll(const std::string& path, mode_t mode);
 bool Exists(const std::string& path);  // any kind of file, following links

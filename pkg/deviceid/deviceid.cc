@@ -148,7 +148,17 @@ std::string GenerateSN() {
   }
 
   std::string sn = NewSN();
-  if (path) (void)fs::WriteFile(*path, sn + "\n", 0644);
+  if (path) {
+    // Two processes starting on a fresh host keep one serial number: the second reads the first's.
+    auto created = fs::CreateNew(*path, sn + "\n", 0644);
+    if (created && !*created) {
+      if (auto content = fs::ReadFile(*path)) {
+        std::string_view existing = str::TrimSpace(*content);
+        if (!existing.empty()) return std::string(existing);
+      }
+      (void)fs::WriteFile(*path, sn + "\n", 0644);
+    }
+  }
   return sn;
 }
 

@@ -59,28 +59,6 @@ Result<std::string> ReadLabel(const std::string& path) {
   return *content;
 }
 
-// Writes the new label under a temporary name and links it into place, so that a concurrent start
-// never sees a half-written label and two starts cannot both install different labels.
-Status InstallLabel(const std::string& path, std::string_view label) {
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  (void)fs::Remove(tmp);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fs::PathError("open", tmp, errno));
-  bool written = write(fd, label.data(), label.size()) == ssize_t(label.size());
-  int werr = errno;
-  if (fsync(fd) != 0 && written) werr = errno, written = false;
-  close(fd);
-  if (!written) {
-    unlink(tmp.c_str());
-    return Fail(fs::PathError("write", tmp, werr));
-  }
-  int rc = link(tmp.c_str(), path.c_str());
-  int lerr = errno;
-  unlink(tmp.c_str());
-  if (rc != 0 && lerr != EEXIST) return Fail(fs::PathError("link", path, lerr));
-  return Ok();
-}
-
 }  // namespace
 
 Result<std::string> LoadOrCreateKeyLabel(const std::string& config_dir) {
@@ -105,8 +83,9 @@ Result<std::string> LoadOrCreateKeyLabel(const std::string& config_dir) {
       if (fresh.size() < kKeyLabelSize) fresh += kAlphabet[c % kAlphabet.size()];
     }
   }
-  if (auto s = InstallLabel(path, fresh); !s) return Fail(s.error());
-  // Whoever linked first wins; everybody uses what is on disk.
+  // A concurrent start never sees a half-written label and two starts cannot install different
+  // ones: whoever created the file first wins, everybody uses what is on disk.
+  if (auto created = fs::CreateNew(path, fresh, 0600); !created) return Fail(created.error());
   return ReadLabel(path);
 }
 

@@ -86,10 +86,17 @@ Result<KeyPair> EnsureFilePair(const std::string& dir) {
     auto pub = PublicKey(*priv);
     if (!pub) return Fail(Wrapf(pub.error(), "生成 WireGuard 密钥失败: {}", pub.error()));
     KeyPair pair{EncodeKey(*priv), EncodeKey(*pub)};
-    if (auto s = fs::WriteFile(priv_path, pair.private_key + "\n", 0600); !s)
-      return Fail(s.error());
-    if (auto s = fs::WriteFile(pub_path, pair.public_key + "\n", 0644); !s) return Fail(s.error());
-    return pair;
+    // A short command (status) and the daemon may both start on a fresh directory: only the
+    // first key written becomes the identity, the other process reads it back.
+    auto created = fs::CreateNew(priv_path, pair.private_key + "\n", 0600);
+    if (!created) return Fail(created.error());
+    if (*created) {
+      if (auto s = fs::WriteFile(pub_path, pair.public_key + "\n", 0644); !s)
+        return Fail(s.error());
+      return pair;
+    }
+    content = fs::ReadFile(priv_path);
+    if (!content) return Fail(content.error());
   }
 
   std::string_view text = str::TrimSpace(*content);
@@ -98,7 +105,11 @@ Result<KeyPair> EnsureFilePair(const std::string& dir) {
   auto pub = PublicKey(*priv);
   if (!pub) return Fail(Wrapf(pub.error(), "本地私钥损坏: {}", pub.error()));
   KeyPair pair{std::string(text), EncodeKey(*pub)};
-  (void)fs::WriteFile(pub_path, pair.public_key + "\n", 0644);
+  // Rewritten only when it differs: every short command passes here, and a rewrite truncates the
+  // file under whoever is reading it.
+  auto pub_text = fs::ReadFile(pub_path);
+  if (!pub_text || *pub_text != pair.public_key + "\n")
+    (void)fs::WriteFile(pub_path, pair.public_key + "\n", 0644);
   return pair;
 }
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/fs.h"
@@ -156,6 +159,33 @@ TEST_F(KeyFilesTest, UnreadablePrivateKeyIsAnErrorNotANewIdentity) {
 TEST_F(KeyFilesTest, DirectoryThatCannotBeCreatedIsAnError) {
   ASSERT_TRUE(fs::WriteFile(P("file"), "x", 0644));
   EXPECT_FALSE(EnsureFilePair(P("file/keys")));
+}
+
+TEST_F(KeyFilesTest, ProcessesStartingTogetherAgreeOnOneIdentity) {
+  // The daemon and a short command can both find the directory empty; whoever loses the race
+  // must take the winner's key instead of writing its own over it.
+  for (int round = 0; round < 20; ++round) {
+    const std::string dir = P("race" + std::to_string(round));
+    std::atomic<int> ready{0};
+    std::vector<std::string> pubs(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < pubs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < int(pubs.size())) std::this_thread::yield();
+        auto pair = EnsureFilePair(dir);
+        pubs[i] = pair ? pair->public_key : "error: " + pair.error().text();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& pub : pubs) EXPECT_EQ(pub, pubs[0]) << "round " << round;
+    EXPECT_EQ(Read("race" + std::to_string(round) + "/public.key"), pubs[0] + "\n");
+    EXPECT_EQ(Mode("race" + std::to_string(round) + "/private.key"), 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator{}),
+              2)
+        << "no temporary file is left behind";
+  }
 }
 
 }  // namespace
