@@ -348,7 +348,8 @@ void saveRuntime(RuntimeState st, Clock& clock) {
   std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string dir = ConfigDir();
   if (!fs::MkdirAll(dir, 0700)) return;
-  (void)fs::WriteFile(fs::Join(dir, "runtime.json"), text, 0600);
+  // `status` reads this file while the daemon writes it: replaced whole, never seen half-written.
+  (void)fs::ReplaceFile(fs::Join(dir, "runtime.json"), text, 0600);
 }
 
 RuntimeState loadRuntime() {

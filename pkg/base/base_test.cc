@@ -1,8 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "pkg/base/base64.h"
@@ -136,6 +137,41 @@ TEST(FsTest, WriteKeepsModeOfExistingFileAndMkdirAll) {
   EXPECT_EQ(fs::Dir("c"), ".");
   EXPECT_EQ(fs::Base("/a/b/c/"), "c");
   EXPECT_EQ(fs::Join("/a/", "b"), "/a/b");
+}
+
+TEST(FsTest, CreateNewAndReplaceFilePublishWholeFilesOnly) {
+  std::string dir = ::testing::TempDir() + "/vorna_fs_publish";
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(fs::MkdirAll(dir, 0700));
+  const std::string f = dir + "/id";
+  EXPECT_EQ(fs::CreateNew(f, "first", 0600).value(), true);
+  EXPECT_EQ(fs::CreateNew(f, "second", 0644).value(), false);
+  EXPECT_EQ(*fs::ReadFile(f), "first");
+
+  // A reader racing the writer sees one of the two whole contents, never an empty or cut file.
+  const std::string r = dir + "/runtime";
+  const std::string a(20000, 'a'), b(30000, 'b');
+  ASSERT_TRUE(fs::ReplaceFile(r, a, 0600));
+  chmod(r.c_str(), 0640);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(fs::ReplaceFile(r, i % 2 ? a : b, 0600));
+    done = true;
+  });
+  int bad = 0;
+  while (!done) {
+    auto got = fs::ReadFile(r);
+    if (!got || (*got != a && *got != b)) ++bad;
+  }
+  writer.join();
+  EXPECT_EQ(bad, 0);
+  struct stat st {};
+  stat(r.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "replacing keeps the existing file's mode";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator{}),
+            2)
+      << "no temporary file is left behind";
 }
 
 TEST(LogTest, LevelsAndStamp) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <variant>
 
 #include "pkg/base/strings.h"
 
@@ -69,12 +70,15 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return Ok();
 }
 
-Result<bool> CreateNew(const std::string& path, std::string_view data, mode_t mode) {
-  // The content goes to a private temporary name first; link() then publishes it atomically and
-  // fails with EEXIST when another process got there first.
+namespace {
+
+// Writes the whole content to a fresh temporary file beside `path` and returns its name, or the
+// errno of the failure (the temporary file is then gone).
+std::variant<std::string, int> writeTemp(const std::string& path, std::string_view data,
+                                         mode_t mode, bool sync) {
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("create", path, errno).With(errno));
+  if (fd < 0) return errno;
   int err = fchmod(fd, mode) == 0 ? 0 : errno;
   for (size_t off = 0; err == 0 && off < data.size();) {
     ssize_t n = write(fd, data.data() + off, data.size() - off);
@@ -82,14 +86,43 @@ Result<bool> CreateNew(const std::string& path, std::string_view data, mode_t mo
     if (n < 0) err = errno;
     else off += size_t(n);
   }
-  // Flushed before it becomes visible: an identity file must not turn up empty after a crash.
-  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (sync && err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && link(tmp.c_str(), path.c_str()) != 0) err = errno;
-  unlink(tmp.c_str());
+  if (err != 0) {
+    unlink(tmp.c_str());
+    return err;
+  }
+  return tmp;
+}
+
+}  // namespace
+
+Result<bool> CreateNew(const std::string& path, std::string_view data, mode_t mode) {
+  // Flushed before it becomes visible: an identity file must not turn up empty after a crash.
+  auto tmp = writeTemp(path, data, mode, /*sync=*/true);
+  if (const int* e = std::get_if<int>(&tmp)) return Fail(PathError("write", path, *e).With(*e));
+  const std::string& name = std::get<std::string>(tmp);
+  // link() publishes the complete file atomically and fails with EEXIST when another process
+  // got there first.
+  int err = link(name.c_str(), path.c_str()) == 0 ? 0 : errno;
+  unlink(name.c_str());
   if (err == EEXIST) return false;
-  if (err != 0) return Fail(PathError("write", path, err).With(err));
+  if (err != 0) return Fail(PathError("link", path, err).With(err));
   return true;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  auto tmp = writeTemp(path, data, mode, /*sync=*/false);
+  if (const int* e = std::get_if<int>(&tmp)) return Fail(PathError("write", path, *e).With(*e));
+  const std::string& name = std::get<std::string>(tmp);
+  if (rename(name.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(name.c_str());
+    return Fail(PathError("rename", path, err).With(err));
+  }
+  return Ok();
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

@@ -19,6 +19,10 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // to create the same file agree on one content: true when this call created it, false when the
 // file was already there (left untouched). Readers never see a partly written file.
 Result<bool> CreateNew(const std::string& path, std::string_view data, mode_t mode);
+// Writes the whole content under a temporary name and renames it over `path`, so that a reader in
+// another process sees the old content or the new one, never a truncated file. An existing file's
+// permissions are kept; a new one gets `mode`.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 // Like `mkdir -p`; directories that are created get `mode`.
 Status MkdirAll(const std::string& path, mode_t mode);
 bool Exists(const std::string& path);  // any kind of file, following links
