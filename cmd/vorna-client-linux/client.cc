@@ -114,6 +114,10 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, C
   }
   std::unique_ptr<Client> c(new Client(cfg_path, std::move(*cfg), keys->private_key,
                                        keys->public_key, std::move(env), std::move(owned)));
+  // A wireguard-go that dies takes vorna0 with it: the run loop looks at once instead of at its
+  // next tick.
+  c->dp().SetOnInterfaceLost(
+      [wake = c->loop_wake_](const std::string&, const std::string&) { wake->Fire(); });
   if (c->env_.signal_watcher) {
     int64_t period = c->SlotSeconds();
     Client* self = c.get();
@@ -453,8 +457,7 @@ int Client::SlotSeconds() { return static_cast<int>(SlotClock()->Seconds()); }
 bool Client::TakeSlotKick() { return SlotClock()->Kick().TryTake(); }
 
 void Client::SetSlotKickListener(std::function<void()> listener) {
-  std::lock_guard lock(mu_);
-  slot_kick_listener_ = std::move(listener);
+  loop_wake_->Set(std::move(listener));
 }
 
 bool Client::SigConnected() {

@@ -409,7 +409,26 @@ class Client : public LoopClient {
   std::string listen_mapped_;
   std::string listen_nat_;
   bool closed_ = false;  // Shutdown ran: no new signalling generations, no new tasks
-  std::function<void()> slot_kick_listener_;
+  // The run loop's wake-up, set once by the loop. It has its own lock, never held while calling
+  // out, so that the data plane's child supervisor can post a wake-up while the client lock is
+  // held elsewhere; shared so that a late call after the client is gone stays harmless.
+  struct LoopWake {
+    std::mutex mu;
+    std::function<void()> fn;
+    void Set(std::function<void()> f) {
+      std::lock_guard lock(mu);
+      fn = std::move(f);
+    }
+    void Fire() {
+      std::function<void()> f;
+      {
+        std::lock_guard lock(mu);
+        f = fn;
+      }
+      if (f) f();
+    }
+  };
+  std::shared_ptr<LoopWake> loop_wake_ = std::make_shared<LoopWake>();
 
   applygate::Replayer replayer_;
 

@@ -420,6 +420,28 @@ signal::Peer PeerOf(uint8_t fill, std::string ip, std::string level, std::string
                       .is_online = online};
 }
 
+TEST_F(ClientTest, WeldAfterTheInterfaceVanishedWakesTheLoopInsteadOfABareInterface) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  int wakes = 0;
+  cl.SetSlotKickListener([&] { ++wakes; });
+  std::vector<signal::Peer> peers = {
+      PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820")};
+
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  // Joined, then vorna0 disappears under us.
+  exec_.On({"ip", "link", "show"}, ExecResult{.exit_code = 1, .output = "does not exist"});
+  const size_t calls = exec_.CallLines().size();
+  Status st = cl.WeldForTest(peers, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "接口 vorna0 已丢失，等待重建");
+  EXPECT_EQ(wakes, 1);
+  const auto lines = exec_.CallLines();
+  for (size_t i = calls; i < lines.size(); ++i)
+    EXPECT_THAT(lines[i], ::testing::Not(HasSubstr("link add")));
+}
+
 TEST_F(ClientTest, WeldConfiguresRemovesAndSkipsPeers) {
   auto c = New();
   ASSERT_TRUE(c);

@@ -248,6 +248,12 @@ void Daemon::joined(std::stop_token stop) {
         continue;
       }
       if (!stop_sync_ && !client_.UserStoppedFlag() && client_.IsConnected()) {
+        // The client wakes the loop when the data plane reports vorna0 gone: rebuild now
+        // rather than at the next tick.
+        if (!client_.InterfaceUp()) {
+          logWarn("接口 {} 丢失，准备重连", kInterfaceName);
+          break;
+        }
         refreshUIPeers();
         continue;
       }

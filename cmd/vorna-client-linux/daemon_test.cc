@@ -133,6 +133,15 @@ class FakeClient : public LoopClient {
     }
     if (l) l();
   }
+  // What the real client does when the data plane reports vorna0 gone: a wake-up, no kick.
+  void PostWake() {
+    std::function<void()> l;
+    {
+      std::lock_guard g(mu);
+      l = kick_listener;
+    }
+    if (l) l();
+  }
   template <class T>
   T get(T& field) {
     std::lock_guard l(mu);
@@ -245,6 +254,26 @@ TEST(DaemonLoop, DisconnectRequestWhileJoinedLeavesAtOnceWithoutSecondDisconnect
   EXPECT_EQ(h.client.disconnects, 1);
   EXPECT_EQ(h.client.connects, 0);
   EXPECT_TRUE(h.daemon->ShouldStopSync());
+}
+
+TEST(DaemonLoop, InterfaceLossNoticeWhileJoinedRebuildsWithoutWaitingForTheTick) {
+  Harness h;
+  h.client.connected = true;
+  h.on_wait = [&](size_t i, Daemon&) {
+    if (i != 0) return;
+    {
+      std::lock_guard l(h.client.mu);
+      h.client.iface_up = false;
+    }
+    h.client.PostWake();
+  };
+  log::Capture cap;
+  h.Run(2);
+  EXPECT_TRUE(h.waits[0].woken);
+  EXPECT_EQ(h.waits[1].d, 2s);  // the rebuild pause, not the rest of the 25 s slot
+  EXPECT_EQ(h.client.disconnects, 1);
+  EXPECT_TRUE(cap.Contains("[WARN] 接口 vorna0 丢失，准备重连"));
+  EXPECT_TRUE(cap.Contains("[INFO] 会话需重建数据面（信令保持）…"));
 }
 
 TEST(DaemonLoop, SlotKickRearmsTheTimerWithTheNewPeriod) {

@@ -320,7 +320,6 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
 
 void Client::applyHello(const signal::Hello& h) {
   std::shared_ptr<signal::SlotClock> slot;
-  std::function<void()> listener;
   {
     std::lock_guard lock(mu_);
     p2plog::Log("hello ip={} ka={}", assigned_ip_, h.keepalive_s);
@@ -329,10 +328,9 @@ void Client::applyHello(const signal::Hello& h) {
     }
     slot = slotClockLocked();
     slot->ApplyHello(h.keepalive_s);
-    listener = slot_kick_listener_;
     // The capability runner's freshness window follows the slot here once it exists.
   }
-  if (listener) listener();
+  loop_wake_->Fire();
 }
 
 signal::Up Client::buildUpLocked(bool /*full*/) {

@@ -144,6 +144,13 @@ Status Client::applySignalPeersLocked(const std::vector<signal::Peer>& peers,
   traffic_mode_ = summarizeModes(levels);
 
   if (!dp().InterfaceExists(kInterfaceName)) {
+    // Once joined, the interface was built whole by the grant (address, routes, rules). If it is
+    // gone now, a bare one made here would hide the loss from the run loop and leave the member
+    // without its address: leave the rebuild to the loop, and wake it.
+    if (!assigned_ip_.empty()) {
+      loop_wake_->Fire();
+      return Failf("接口 {} 已丢失，等待重建", kInterfaceName);
+    }
     if (Status st = dp().EnsureInterface(kInterfaceName); !st) return st;
   }
   if (Status st = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, specs, removals);

@@ -273,7 +273,8 @@ def test_interface_deleted_under_a_member_is_rebuilt_with_auto_connect(lab3):
     m2 = lab3.members[1]
     old_ip = m2.assigned_ip()
     m2.host.run(["ip", "link", "del", IFACE])
-    assert wait_until(lambda: "接口 vorna0 丢失，准备重连" in log_text(m2), 60)
+    assert wait_until(lambda: "接口 vorna0 丢失，准备重连" in log_text(m2), 60), \
+        log_text(m2)[-3000:]
     assert wait_until(lambda: iface_exists(m2) and m2.ping(vlab.GATEWAY_IP), 60, step=1.0), \
         log_text(m2)[-3000:]
     # runtime.json is written just after the data plane answers.
@@ -301,7 +302,8 @@ def test_interface_deleted_with_auto_connect_off_is_left_down(lab3):
         assert wait_until(lambda: "接口 vorna0 丢失，准备重连" in log_text(m3), 60)
         time.sleep(8)
         assert not iface_exists(m3)
-        assert "runtime.connected: false" in m3.status()[1]
+        status = m3.status()[1]
+        assert "runtime.connected: false" in status, status + log_text(m3)[-3000:]
     finally:
         m3.write_config = orig_write
     restart(lab3, m3)
