@@ -103,12 +103,16 @@ Status Client::UpdateSettings(std::string_view api_mode, std::string_view server
   if (listen.empty()) listen = std::string(str::TrimSpace(cand.ui_listen));
   if (listen.empty()) listen = std::string(kDefaultUIListen);
   if (mtu < 1) mtu = kDefaultMTU;
-  cand.api_mode = mode;
-  cand.server_url = addr;
-  cand.network_token = token;
-  cand.mtu = mtu;
-  cand.auto_connect = auto_connect;
-  cand.ui_listen = listen;
+  // The same fields go into the candidate that is validated and into the live record.
+  auto put = [&](ClientConfig& c) {
+    c.api_mode = mode;
+    c.server_url = addr;
+    c.network_token = token;
+    c.mtu = mtu;
+    c.auto_connect = auto_connect;
+    c.ui_listen = listen;
+  };
+  put(cand);
   if (Status st = ValidatePartial(cand); !st) return st;
 
   bool space_changed = false, had_ip = false;
@@ -121,12 +125,7 @@ Status Client::UpdateSettings(std::string_view api_mode, std::string_view server
                     addr != official::PersistServerURL(cur_mode, cfg_.server_url);
     had_ip = !assigned_ip_.empty();
     old_listen = cfg_.ui_listen;
-    cfg_.api_mode = mode;
-    cfg_.server_url = addr;
-    cfg_.network_token = token;
-    cfg_.mtu = mtu;
-    cfg_.auto_connect = auto_connect;
-    cfg_.ui_listen = listen;
+    put(cfg_);
     if (auto_install) cfg_.auto_install_service = *auto_install;
     if (space_changed) {
       markLatchLocked(state::kEvTokenChanged);

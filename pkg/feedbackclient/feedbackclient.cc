@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "pkg/base/strings.h"
+#include "pkg/httpclient/envelope.h"
 
 namespace vorna::feedbackclient {
 namespace {
@@ -37,29 +38,8 @@ std::string Escape(std::string_view s, bool space_plus) {
   return out;
 }
 
-// The reply envelope every feedback endpoint shares. Keys may be absent or null; a key of the
-// wrong type, or a body that is not an object, does not decode.
-struct Envelope {
-  int64_t code = 0;
-  std::string message;
-  ojson data;  // null when absent
-};
-
-std::optional<Envelope> DecodeEnvelope(const std::string& body) {
-  ojson j = ojson::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  Envelope e;
-  if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::nullopt;
-    e.code = it->get<int64_t>();
-  }
-  if (auto it = j.find("message"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    e.message = it->get<std::string>();
-  }
-  if (auto it = j.find("data"); it != j.end()) e.data = std::move(*it);
-  return e;
-}
+using httpclient::DecodeEnvelope;
+using httpclient::Envelope;
 
 // A text field of an object; absent or null is empty, another type does not decode.
 std::optional<std::string> TextField(const ojson& obj, const char* key) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "pkg/base/strings.h"
+#include "pkg/httpclient/envelope.h"
 #include "pkg/official/official.h"
 
 namespace vorna::official {
@@ -15,23 +16,15 @@ struct ApplyFreeResp {
   std::string token;
 };
 
-// The reply envelope as the server promises it. Keys may be absent or null; present keys of the
-// wrong type make the body undecodable, as does anything but an object.
+// The reply envelope as the server promises it; a `data` that is present must be an object, and its
+// token, when present, a text.
 std::optional<ApplyFreeResp> DecodeResp(const std::string& body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  ApplyFreeResp r;
-  if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::nullopt;
-    r.code = it->get<int64_t>();
-  }
-  if (auto it = j.find("message"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    r.message = it->get<std::string>();
-  }
-  if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return std::nullopt;
-    if (auto t = it->find("token"); t != it->end() && !t->is_null()) {
+  std::optional<httpclient::Envelope> e = httpclient::DecodeEnvelope(body);
+  if (!e) return std::nullopt;
+  ApplyFreeResp r{.code = e->code, .message = std::move(e->message)};
+  if (!e->data.is_null()) {
+    if (!e->data.is_object()) return std::nullopt;
+    if (auto t = e->data.find("token"); t != e->data.end() && !t->is_null()) {
       if (!t->is_string()) return std::nullopt;
       r.token = t->get<std::string>();
     }
