@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git
   clang libclang-rt-14-dev
   libboost1.81-dev
   libcurl4-openssl-dev

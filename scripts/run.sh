@@ -9,5 +9,6 @@ bash scripts/bootstrap.sh
 BUILD=${VORNA_RUN_BUILD:-build/run}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vorna-ccache}
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
-bash scripts/build.sh "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what the lab runs: the daemon and the lab programs, optimised, without the tests.
+bash scripts/build.sh "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVORNA_BUILD_TESTS=OFF
 exec /usr/bin/python3 testbed/lab/lab.py up --members 3 --build "$BUILD" --wait-joined 60 --stay "$@"

@@ -1,0 +1,293 @@
+// The lab control server's signalling: the handshake decision, members, snapshots and diffs.
+#include <algorithm>
+
+#include "pkg/base/strings.h"
+#include "testbed/control/control_internal.h"
+
+namespace vorna::testbed {
+
+// ---------------------------------------------------------------------------------------------
+// Signalling.
+
+ControlServer::Impl::Handshake ControlServer::Impl::DecideHandshake(
+    const http::request<http::string_body>& req) {
+  std::vector<std::string> lines;
+  Handshake h;
+  { h = DecideHandshakeLocked(req, lines); }
+  for (std::string& line : lines) Record(std::move(line));
+  return h;
+}
+
+ControlServer::Impl::Handshake ControlServer::Impl::DecideHandshakeLocked(
+    const http::request<http::string_body>& req, std::vector<std::string>& lines) {
+  Handshake h;
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  auto refuse = [&](int status, std::string message) {
+    h.status = status;
+    h.body = RefusalBody(message);
+    lines.push_back(fmt::format("refuse status={} message={}", status, message));
+    return h;
+  };
+  if (path != "/api/v1/signal") return refuse(404, "not found");
+  if (refuse_next) {
+    h.status = std::clamp(refuse_next->first, 200, 599);
+    h.body = refuse_next->second;
+    std::string message = h.body;
+    try {
+      json j = json::parse(h.body);
+      if (j.is_object() && j.contains("message") && j["message"].is_string()) {
+        message = j["message"].get<std::string>();
+      }
+    } catch (const std::exception&) {
+    }
+    lines.push_back(fmt::format("refuse status={} message={}", h.status, message));
+    refuse_next.reset();
+    return h;
+  }
+  SignalAuthRequest ar{std::string(req[http::field::authorization]),
+                       std::string(req["X-Vorna-Timestamp"]), std::string(req["X-Vorna-Nonce"]),
+                       std::string(req["X-Vorna-Signature"])};
+  SignalAuthDecision d = auth.Check(ar, Now());
+  if (d.status != 200) {
+    return refuse(d.status, d.message);
+  }
+  h.pub = std::string(str::TrimSpace(req["X-Vorna-Device"]));
+  h.sn = std::string(str::TrimSpace(req["X-Vorna-SN"]));
+  if (h.pub.empty() || h.pub.size() > 256) {
+    return refuse(400, "missing X-Vorna-Device");
+  }
+  lines.push_back(fmt::format(
+      "handshake pub={} target={} protocol={} firmware={} node_type={} gateway={}", h.pub,
+      std::string_view(req.target()), std::string_view(req[http::field::sec_websocket_protocol]),
+      std::string_view(req["X-Vorna-Firmware"]), std::string_view(req["X-Vorna-Node-Type"]),
+      std::string_view(req["X-Vorna-Gateway"])));
+  h.ip = AddressForLocked(h.pub);
+  if (h.ip.empty()) {
+    return refuse(503, "subnet exhausted");
+  }
+  Member& m = members[h.pub];
+  if (m.pub.empty()) {
+    m.pub = h.pub;
+    m.level = opts.default_level;
+    order.push_back(h.pub);
+  }
+  m.sn = h.sn;
+  m.ip = h.ip;
+  return h;
+}
+
+std::string ControlServer::Impl::AddressForLocked(const std::string& pub) {
+  auto it = addr_by_pub.find(pub);
+  if (it != addr_by_pub.end()) return Ipv4Text(it->second);
+  if (next_host > subnet.last_host()) return {};
+  addr_by_pub[pub] = next_host;
+  return Ipv4Text(next_host++);
+}
+
+std::string ControlServer::Impl::EndpointOf(const Member& m) const {
+  if (!m.endpoint_override.empty()) return m.endpoint_override;
+  std::string_view port = PortOf(m.stun_mapped);
+  if (!port.empty()) {
+    return m.local_ip.empty() ? m.stun_mapped : HostPort(m.local_ip, port);
+  }
+  return m.remote;
+}
+
+ojson ControlServer::Impl::PeerJSON(const Member& m) const {
+  ojson p;
+  p["node_id"] = m.sn.empty() ? "node-" + m.pub.substr(0, 8) : m.sn;
+  p["public_key"] = m.pub;
+  p["assigned_ip"] = m.ip;
+  p["allowed_ips"] = ojson::array({m.ip + "/32"});
+  p["selected_endpoint"] = EndpointOf(m);
+  p["selection_level"] = m.level;
+  p["use_derp_fallback"] = IsRelayLevel(m.level);
+  p["use_turn_relay"] = false;
+  if (IsRelayLevel(m.level) && !opts.derp_nodes.empty()) {
+    p["derp_region_id"] = opts.derp_nodes.front().region_id;
+  }
+  p["is_online"] = m.session != nullptr;
+  return p;
+}
+
+void ControlServer::Impl::SendSnapLocked(Member& m) {
+  ojson peers = ojson::array();
+  for (const std::string& k : order) {
+    const Member& o = members.at(k);
+    if (k == m.pub || !o.session || !o.session->live()) continue;
+    peers.push_back(PeerJSON(o));
+  }
+  ojson snap;
+  snap["version"] = 1;
+  snap["event"] = "snap";
+  snap["seq"] = seq;
+  snap["peers"] = std::move(peers);
+  snap["derp_fingerprint"] = "";
+  snap["qos_fingerprint"] = "";
+  m.last_seq = seq;
+  m.session->Send(snap.dump());
+}
+
+void ControlServer::Impl::BroadcastDiffLocked(const std::string& except, const ojson& add,
+                                              const ojson& update, const ojson& del) {
+  ++seq;
+  for (const std::string& k : order) {
+    Member& o = members.at(k);
+    if (k == except || !o.session || !o.session->live()) continue;
+    ojson d;
+    d["version"] = 1;
+    d["event"] = "diff";
+    d["seq"] = seq;
+    d["base"] = o.last_seq;
+    if (!add.empty()) d["add"] = add;
+    if (!update.empty()) d["update"] = update;
+    if (!del.empty()) d["delete"] = del;
+    o.last_seq = seq;
+    o.session->Send(d.dump());
+  }
+}
+
+void ControlServer::Impl::OnJoin(const std::shared_ptr<MemberLink>& s) {
+  std::shared_ptr<MemberLink> old;
+  std::string line;
+  {
+    std::lock_guard l(mu);
+    Member& m = members[s->pub()];
+    old = m.session;
+    m.session = s;
+    m.remote = s->remote();
+    line = fmt::format("join pub={} ip={} sn={}", m.pub, m.ip, m.sn);
+
+    ojson hello;
+    hello["version"] = 1;
+    hello["event"] = "hello";
+    hello["session_id"] = fmt::format("lab-{}-{}", ++session_counter, RandomHex(4));
+    hello["keepalive_s"] = opts.keepalive_s;
+    hello["grace_s"] = opts.grace_s;
+    hello["server_unix"] = Now();
+    hello["will_grant"] = true;
+    hello["will_snapshot"] = true;
+    s->Send(hello.dump());
+
+    ojson center;
+    center["public_key"] = opts.center_pub;
+    center["endpoint"] = opts.center_endpoint;
+    center["allowed_ips"] = ojson::array({Ipv4Text(subnet.base + 1) + "/32"});
+    ojson grant;
+    grant["version"] = 1;
+    grant["event"] = "grant";
+    grant["server_unix"] = Now();
+    grant["assigned_ip"] = m.ip;
+    grant["subnet_cidr"] = subnet.cidr();
+    grant["mtu"] = opts.mtu;
+    grant["persistent_keepalive"] = opts.persistent_keepalive;
+    grant["center_server"] = std::move(center);
+    if (!opts.derp_nodes.empty()) {
+      ojson nodes = ojson::array();
+      for (const LabDerpNode& n : opts.derp_nodes) {
+        ojson j;
+        j["region_id"] = n.region_id;
+        j["hostname"] = n.hostname;
+        j["port"] = n.port;
+        j["use_tls"] = n.use_tls;
+        j["priority"] = n.priority;
+        if (!n.transport.empty()) j["transport"] = n.transport;
+        nodes.push_back(std::move(j));
+      }
+      grant["derp_nodes"] = std::move(nodes);
+    }
+    if (!opts.stun_servers.empty()) {
+      ojson st = ojson::array();
+      for (const LabStunServer& v : opts.stun_servers)
+        st.push_back({{"host", v.host}, {"port", v.port}});
+      grant["stun_servers"] = std::move(st);
+    }
+    if (!opts.derp_udp_token.empty()) grant["derp_udp_token"] = opts.derp_udp_token;
+    ojson qos;
+    qos["max_bandwidth_mbps"] = opts.max_bandwidth_mbps;
+    qos["max_rx_kbps"] = 0;
+    qos["max_tx_kbps"] = 0;
+    grant["qos_policy"] = std::move(qos);
+    s->Send(grant.dump());
+
+    BroadcastDiffLocked(m.pub, ojson::array({PeerJSON(m)}), {}, {});
+    SendSnapLocked(m);
+  }
+  Record(std::move(line));
+  if (old && old != s) old->Kick("dup");
+}
+
+void ControlServer::Impl::OnLeave(const std::shared_ptr<MemberLink>& s, int code, bool by_server) {
+  if (by_server) {
+    Record(fmt::format("closed pub={} by=server code={}", s->pub(), code));
+  } else {
+    Record(fmt::format("close pub={} code={}", s->pub(), code));
+  }
+  {
+    std::lock_guard l(mu);
+    auto it = members.find(s->pub());
+    if (it == members.end() || it->second.session != s) return;  // replaced by a newer session
+    it->second.session.reset();
+    BroadcastDiffLocked(s->pub(), {}, {}, ojson::array({s->pub()}));
+  }
+  Notify();
+}
+
+void ControlServer::Impl::OnMessage(const std::shared_ptr<MemberLink>& s, const std::string& text) {
+  Record(fmt::format("msg pub={} {}", s->pub(),
+                     std::string_view(text).substr(0, kMaxRecordedMessage)));
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("event") || j["event"] != "up") return;
+  std::string kind = j.value("kind", json("")).is_string() ? j.value("kind", "") : "";
+  Record(fmt::format("up pub={} kind={}", s->pub(), kind));
+  std::lock_guard l(mu);
+  auto it = members.find(s->pub());
+  if (it == members.end() || it->second.session != s) return;
+  Member& m = it->second;
+  if (kind == "resync") {
+    SendSnapLocked(m);
+    return;
+  }
+  auto str_field = [&j](const char* k) {
+    return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
+  };
+  std::string before = EndpointOf(m);
+  m.local_ip = str_field("local_ip");
+  m.stun_mapped = str_field("stun_mapped_endpoint");
+  std::string after = EndpointOf(m);
+  if (after != before) {
+    ojson patch;
+    patch["public_key"] = m.pub;
+    patch["selected_endpoint"] = after;
+    BroadcastDiffLocked(m.pub, {}, ojson::array({patch}), {});
+  }
+}
+
+Status ControlServer::Impl::DoSetLevel(const std::string& pub, const std::string& level,
+                                       const std::string& ep) {
+  std::lock_guard l(mu);
+  auto it = members.find(pub);
+  if (it == members.end()) return Failf("lab control: 未知成员 {}", pub);
+  Member& m = it->second;
+  m.level = level;
+  m.endpoint_override = ep;
+  if (m.session && m.session->live()) {
+    ojson patch;
+    patch["public_key"] = m.pub;
+    patch["selected_endpoint"] = EndpointOf(m);
+    patch["selection_level"] = m.level;
+    patch["use_derp_fallback"] = IsRelayLevel(m.level);
+    BroadcastDiffLocked(m.pub, {}, ojson::array({patch}), {});
+  }
+  return Ok();
+}
+
+std::shared_ptr<MemberLink> ControlServer::Impl::SessionOf(const std::string& pub) {
+  std::lock_guard l(mu);
+  auto it = members.find(pub);
+  if (it == members.end() || !it->second.session) return nullptr;
+  return it->second.session;
+}
+
+}  // namespace vorna::testbed
