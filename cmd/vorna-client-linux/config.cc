@@ -246,6 +246,9 @@ Result<ClientConfig> LoadConfig(const std::string& path) {
   ClientConfig cfg;
   auto data = fs::ReadFile(path);
   if (data) {
+    // A file that is there but blank was cut by a crash or emptied by hand: loading it as
+    // defaults would let the next save write over the network token and the admin password.
+    if (str::TrimSpace(*data).empty()) return Failf("解析配置失败: 配置文件为空");
     auto decoded = DecodeConfig(*data);
     if (!decoded) return Fail(Wrapf(decoded.error(), "解析配置失败: {}", decoded.error()));
     cfg = std::move(*decoded);

@@ -73,7 +73,7 @@ TEST_F(ConfigTest, LoadNormalisesFields) {
       {"api_mode: CUSTOM\n", "custom", ""},
       {"api_mode: hosted\nserver_url: http://ctl.example\n", "official", ""},
       {"api_mode: ''\nserver_url: http://ctl.example\n", "custom", "http://ctl.example"},
-      {"", "official", ""},
+      {"mtu: 1380\n", "official", ""},
   };
   for (const auto& c : cases) {
     auto cfg = LoadConfig(Write("c.yaml", c.yaml));
@@ -120,6 +120,8 @@ TEST_F(ConfigTest, LoadValuesAndFallbacks) {
 
 TEST_F(ConfigTest, BadFilesFailWithoutBeingTouched) {
   const char* cases[] = {
+      "",           // cut to nothing by a crash mid-write
+      " \n\n\t\n",  // blank
       "mtu: abc\n",
       "mtu: 1380.5\n",
       "mtu: [1380]\n",
