@@ -81,6 +81,27 @@ def _tail(path, n=15):
     return lines[-n:]
 
 
+def _ready_line(path, offset):
+    """The first JSON object with a "port" that a lab server wrote to its log past `offset`.
+
+    Logs are appended across labs in one workdir, so the ready line of an earlier (killed) run
+    must not count for this one."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            text = f.read().decode(errors="replace")
+    except OSError:
+        return None
+    for line in text.splitlines():
+        try:
+            j = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(j, dict) and "port" in j:
+            return j
+    return None
+
+
 def _write_private(path, text):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -407,20 +428,11 @@ class VornaLab:
         """Starts a lab server in the server namespace and waits for its JSON ready line."""
         log = os.path.join(self.workdir, f"{name}.log")
         with open(log, "ab") as f:
+            offset = f.tell()
             proc = self.server.popen(argv, stdout=f, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
         self.relay_procs[name] = proc
-
-        def started():
-            for line in _tail(log, 50):
-                try:
-                    j = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(j, dict) and "port" in j:
-                    return True
-            return False
-        self._wait(name, started, 15, proc, log)
+        self._wait(name, lambda: _ready_line(log, offset) is not None, 15, proc, log)
 
     def _start_relays(self):
         crt, key = self._make_certs()
@@ -466,20 +478,16 @@ class VornaLab:
                 "--update-dir", os.path.join(self.workdir, "update"),
                 "--feedback-dir", os.path.join(self.workdir, "feedback")]
         with open(log, "ab") as f:
+            offset = f.tell()
             self.control_proc = self.server.popen(argv, stdout=f, stderr=subprocess.STDOUT,
                                                   stdin=subprocess.DEVNULL)
         ready = {}
 
         def started():
-            for line in _tail(log, 50):
-                try:
-                    j = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(j, dict) and "port" in j:
-                    ready.update(j)
-                    return True
-            return False
+            j = _ready_line(log, offset)
+            if j is not None:
+                ready.update(j)
+            return j is not None
         self._wait("control server", started, 15, self.control_proc, log)
         self.control_ready = ready
 
