@@ -29,7 +29,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 phase build bash scripts/build.sh "$BUILD" -DVORNA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1
 
-phase ctest bash -c "cd '$BUILD' && ctest -j '$(nproc)' --output-on-failure --timeout 600"
+phase ctest ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
 
 run_e2e() {
   if [ "$(id -u)" -ne 0 ]; then
