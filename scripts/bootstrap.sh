@@ -23,6 +23,7 @@ PKGS=(
   iperf3
   python3 python3-pytest python3-websockets
   procps psmisc ca-certificates openssl curl
+  strace
   nodejs chromium
 )
 

@@ -31,6 +31,22 @@ Status Rename(const std::string& from, const std::string& to) {
   return Fail(Errorf("rename {} {}: {}", from, to, fs::ErrnoText(err)));
 }
 
+Status Link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return Ok();
+  int err = errno;
+  return Fail(Errorf("link {} {}: {}", from, to, fs::ErrnoText(err)));
+}
+
+// Flushes a directory's entries, so a rename in it survives a power loss.
+Status SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(fs::PathError("open", dir, errno));
+  int err = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  if (err != 0) return Fail(fs::PathError("fsync", dir, err));
+  return Ok();
+}
+
 // Clears the apply flag when an apply ends, however it ends.
 class ApplyGuard {
  public:
@@ -175,6 +191,12 @@ Status copyReplaceFile(const std::string& source, const std::string& target) {
   std::string tmp = target + ".new", old = target + ".old";
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(fs::PathError("open", source, errno));
+  // A program started from the target's directory meanwhile must not clean the copy away.
+  auto lock = otaclient::LockStaging(tmp);
+  if (!lock) {
+    close(in);
+    return Fail(std::move(lock.error()));
+  }
   int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (out < 0) {
     int err = errno;
@@ -202,23 +224,29 @@ Status copyReplaceFile(const std::string& source, const std::string& target) {
     }
   }
   close(in);
+  if (!failure && fchmod(out, 0755) != 0) failure = fs::PathError("chmod", tmp, errno);
+  if (!failure && fsync(out) != 0) failure = fs::PathError("fsync", tmp, errno);
   if (close(out) != 0 && !failure) failure = fs::PathError("close", tmp, errno);
   if (failure) {
     (void)fs::Remove(tmp);
     return Fail(std::move(*failure));
   }
+  // The old program keeps its name until the rename replaces it: the backup is a second name.
   (void)fs::Remove(old);
   struct stat st {};
-  if (lstat(target.c_str(), &st) == 0) {
-    if (auto r = Rename(target, old); !r) {
+  const bool had_target = lstat(target.c_str(), &st) == 0;
+  if (had_target) {
+    if (auto r = Link(target, old); !r) {
       (void)fs::Remove(tmp);
       return r;
     }
   }
   if (auto r = Rename(tmp, target); !r) {
-    (void)Rename(old, target);
+    (void)fs::Remove(tmp);
+    if (had_target) (void)fs::Remove(old);
     return r;
   }
+  if (auto r = SyncDir(fs::Dir(target)); !r) logWarn("同步目录失败: {}", r.error());
   return Ok();
 }
 
@@ -443,6 +471,15 @@ Status AutoUpdater::ApplyFromOta(const signal::OtaMsg& m) {
     logWarn("信令 ota 热更失败: {}", kApplyBusyText);
     return Fail(Error(std::string(kApplyBusyText)));
   }
+  // A build for another machine would not start, and the service would stay down. The message
+  // is not about this machine's update, so the page's progress is left as it is.
+  if (std::string_view platform = str::TrimSpace(m.platform);
+      !platform.empty() && !str::EqualFold(platform, opts_.platform)) {
+    std::string text =
+        fmt::format("升级包平台 {} 与本机 {} 不符，拒绝安装", platform, opts_.platform);
+    logWarn("信令 ota 热更失败: {}", text);
+    return Fail(Error(std::move(text)));
+  }
   otaclient::Catalog rec = FromOta(m);
   if (!shouldApply(rec)) {
     if (opts_.OnCatalogCurrent) opts_.OnCatalogCurrent();
@@ -464,7 +501,7 @@ Status AutoUpdater::ApplyFromOta(const signal::OtaMsg& m) {
 void AutoUpdater::StartBackground() {
   auto exe = exePath();
   if (!exe) return;
-  int n = otaclient::CleanupDir(fs::Dir(*exe));
+  int n = otaclient::CleanupDir(fs::Dir(*exe), fs::Base(*exe));
   if (n > 0) logInfo("已清理 {} 个升级残留", n);
 }
 
@@ -494,19 +531,19 @@ Status AutoUpdater::apply(const otaclient::Catalog& rec) {
   const std::string backup = exe + ".old";
   setProgress("downloading", "开始下载更新包…", version, 5);
   logInfo("开始下载升级包 {} -> {}", version, staging);
+  // Held until the swap is done, so that no clean-up removes the file half way.
+  auto staging_lock = otaclient::LockStaging(staging);
+  if (!staging_lock) return Fail(std::move(staging_lock.error()));
   if (auto st = download(url, staging, expect, version); !st) return st;
+  // The hash proves what the server published, not that it runs here; a program that cannot
+  // start would leave the service down with no way back but by hand.
+  if (auto st = otaclient::CheckExecutable(staging); !st) {
+    (void)fs::Remove(staging);
+    return st;
+  }
 
   setProgress("applying", "正在替换二进制…", "", 90);
-  (void)fs::Remove(backup);
-  if (auto st = rename(exe, backup); !st) {
-    (void)fs::Remove(staging);
-    return Fail(Wrapf(st.error(), "备份当前版本失败: {}", st.error()));
-  }
-  if (auto st = rename(staging, exe); !st) {
-    (void)rename(backup, exe);
-    return Fail(Wrapf(st.error(), "替换失败已回滚: {}", st.error()));
-  }
-  (void)chmod(exe.c_str(), 0755);
+  if (auto st = swapIn(staging, exe, backup); !st) return st;
   writeApplied(rec);
   setProgress("applying", "升级文件已就位，准备重启服务…", "", 95);
   logInfo("升级文件已就位 {} exe={}", version, exe);
@@ -528,9 +565,44 @@ Status AutoUpdater::apply(const otaclient::Catalog& rec) {
   }
   if (opts_.BeforeRestart) opts_.BeforeRestart();
   if (opts_.service.EnsureUnitFileCurrent) opts_.service.EnsureUnitFileCurrent();
-  if (auto st = restart(exe); !st) return st;
+  if (auto st = restart(exe); !st) {
+    if (opts_.OnRestartFailed) opts_.OnRestartFailed();
+    return st;
+  }
 
   setProgress("done", "升级完成，服务即将重启", version, 100);
+  return Ok();
+}
+
+Status AutoUpdater::swapIn(const std::string& staging, const std::string& exe,
+                           const std::string& backup) {
+  // The path names a complete, runnable program at every instant, so a crash at any step leaves
+  // a start-able program: the backup is a second name of the old file (not a move), one rename
+  // replaces the path, and the directory is flushed so the rename outlives a power loss.
+  auto step = [this](std::string_view name) {
+    if (opts_.SwapStepForTest) opts_.SwapStepForTest(name);
+  };
+  if (chmod(staging.c_str(), 0755) != 0) {
+    Error e = fs::PathError("chmod", staging, errno);
+    (void)fs::Remove(staging);
+    return Fail(Wrapf(e, "替换失败已回滚: {}", e));
+  }
+  step("staged");
+  (void)fs::Remove(backup);
+  step("old backup removed");
+  if (auto st = Link(exe, backup); !st) {
+    (void)fs::Remove(staging);
+    return Fail(Wrapf(st.error(), "备份当前版本失败: {}", st.error()));
+  }
+  step("backup linked");
+  if (auto st = rename(staging, exe); !st) {
+    (void)fs::Remove(staging);
+    (void)fs::Remove(backup);
+    return Fail(Wrapf(st.error(), "替换失败已回滚: {}", st.error()));
+  }
+  step("renamed");
+  if (auto st = SyncDir(fs::Dir(exe)); !st) logWarn("同步目录失败: {}", st.error());
+  step("directory synced");
   return Ok();
 }
 
@@ -546,7 +618,11 @@ Status AutoUpdater::download(const std::string& url, const std::string& staging,
       setProgress("downloading", fmt::format("正在下载更新包 ({} KB)", done / 1024), version, 45);
     }
   };
-  if (auto st = otaclient::Download(http, url, staging, expect, report, clock_); !st) return st;
+  if (auto st =
+          otaclient::Download(http, url, staging, expect, report, clock_, opts_.max_download_bytes);
+      !st) {
+    return st;
+  }
   setProgress("downloading", "下载完成，校验通过", version, 85);
   return Ok();
 }

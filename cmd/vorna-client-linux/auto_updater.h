@@ -85,6 +85,9 @@ struct AutoUpdaterOptions {
   std::function<bool()> isConnected;
   // Run just before the restart is arranged: the daemon shuts the client down here.
   std::function<void()> BeforeRestart;
+  // Run when the restart could not be arranged after BeforeRestart: the program keeps running
+  // on the new executable's old image, so the daemon brings its client back.
+  std::function<void()> OnRestartFailed;
   // Run when an OTA message turns out to need nothing.
   std::function<void()> OnCatalogCurrent;
   // Where the applied and pending-reconnect markers go; "" puts the applied marker beside the
@@ -102,8 +105,13 @@ struct AutoUpdaterOptions {
   // Sees a copy of the progress after every change, outside the lock, on the updating thread
   // (changes from two threads may arrive in either order).
   std::function<void(const UpdateProgress&)> OnProgress;
+  // The largest build a download accepts.
+  int64_t max_download_bytes = otaclient::kMaxDownloadBytes;
   // Replaces rename(2) for the swap, so a test can fail one step of it.
   std::function<Status(const std::string& from, const std::string& to)> RenameForTest;
+  // Called after each step of the swap ("staged", "old backup removed", "backup linked",
+  // "renamed", "directory synced"), so a test can stop the update there as a crash would.
+  std::function<void(std::string_view step)> SwapStepForTest;
 };
 
 class AutoUpdater {
@@ -122,7 +130,8 @@ class AutoUpdater {
   // hook runs; the returned error is the refusal or failure the progress also shows (a refusal
   // because another apply runs leaves the progress to that apply).
   Status ApplyManual();
-  // An update pushed over signalling.
+  // An update pushed over signalling. A message naming another platform is refused (logged, the
+  // progress untouched).
   Status ApplyFromOta(const signal::OtaMsg& m);
   // At start-up after the web server: removes staging leftovers beside the executable.
   void StartBackground();
@@ -143,6 +152,7 @@ class AutoUpdater {
   Status apply(const otaclient::Catalog& rec);
   Status download(const std::string& url, const std::string& staging, const std::string& expect,
                   const std::string& version);
+  Status swapIn(const std::string& staging, const std::string& exe, const std::string& backup);
   Status restart(const std::string& exe);
 
   void setProgress(std::string_view phase, std::string_view message, std::string_view version,
@@ -173,7 +183,8 @@ std::unique_ptr<AutoUpdater> NewAutoUpdater(AutoUpdaterOptions opts);
 otaclient::Catalog FromOta(const signal::OtaMsg& m);
 // The "data" object of a check reply; wrong types are an error, absent or null keys stay empty.
 Result<otaclient::Catalog> CatalogFromJson(const nlohmann::json& data);
-// Copies `source` over `target` through target.new with a target.old backup.
+// Copies `source` over `target` through target.new (flushed, mode 0755) with target.old as the
+// backup; `target` names a complete program at every instant.
 Status copyReplaceFile(const std::string& source, const std::string& target);
 
 }  // namespace vorna::daemon

@@ -43,6 +43,15 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Whether the file at `path` starts and exits 0, as the service manager would start it.
+bool Runs(const std::string& path) {
+  return std::system(("'" + path + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A crash in the middle of an update, thrown from a test seam: nothing after it runs, which leaves
+// the files as a killed process would.
+struct Crash {};
+
 // 503, a body without a length, a body that stalls until the test lets it go.
 struct RawServer : httpclient::OneShotServer {
   RawServer(std::string first, std::string rest = "", std::atomic<bool>* gate = nullptr)
@@ -75,7 +84,11 @@ class UpdaterTest : public ::testing::Test {
     stdfs::create_directories(root_ + "/update");
     exe_ = root_ + "/bin/vorna-client-linux";
     ASSERT_TRUE(fs::WriteFile(exe_, old_build_, 0755));
-    for (int i = 0; i < 150000; ++i) new_build_ += static_cast<char>('A' + i % 53);
+    // The new build must run on this machine: a real program, padded so a download takes several
+    // reads (the loader ignores what follows the program's segments).
+    new_build_ = fs::ReadFile("/bin/true").value_or("");
+    ASSERT_FALSE(new_build_.empty());
+    for (int i = 0; new_build_.size() < 150000; ++i) new_build_ += static_cast<char>('A' + i % 53);
     ASSERT_TRUE(fs::WriteFile(root_ + "/update/build.bin", new_build_, 0644));
     auto s = testbed::ControlServer::Start({.control_listen = "", .update_dir = root_ + "/update"});
     ASSERT_TRUE(s.has_value()) << s.error().text();
@@ -152,7 +165,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   std::string root_, exe_, service_bin_;
-  std::string old_build_ = "old build 1.1.122";
+  std::string old_build_ = "#!/bin/sh\n# old build 1.1.122\nexit 0\n";
   std::string new_build_;
   bool under_systemd_ = true, schedule_ok_ = true, detached_ok_ = true;
   SteppingClock clock_;
@@ -426,7 +439,7 @@ TEST_F(UpdaterTest, FailedBackupKeepsTheOldBuild) {
   stdfs::create_directories(exe_ + ".old/busy");
   auto st = Updater().ApplyManual();
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().text().starts_with("备份当前版本失败: rename ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("备份当前版本失败: link ")) << st.error().text();
   EXPECT_EQ(fs::ReadFile(exe_).value_or(""), old_build_);
   EXPECT_FALSE(fs::Exists(exe_ + ".new"));
   EXPECT_TRUE(Events().empty());
@@ -445,13 +458,11 @@ TEST_F(UpdaterTest, FailedSwapRollsBack) {
   auto st = updater_->ApplyManual();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("替换失败已回滚: rename ")) << st.error().text();
-  EXPECT_EQ(renames, (std::vector<std::string>{
-                         "vorna-client-linux -> vorna-client-linux.old",
-                         "vorna-client-linux.new -> vorna-client-linux",
-                         "vorna-client-linux.old -> vorna-client-linux",
-                     }));
+  // The old program never left its path, so there is nothing to move back.
+  EXPECT_EQ(renames, (std::vector<std::string>{"vorna-client-linux.new -> vorna-client-linux"}));
   EXPECT_EQ(fs::ReadFile(exe_).value_or(""), old_build_);
   EXPECT_FALSE(fs::Exists(exe_ + ".old"));
+  EXPECT_FALSE(fs::Exists(exe_ + ".new"));
   EXPECT_EQ(updater_->Progress().phase, "error");
   EXPECT_TRUE(Events().empty());
 }
@@ -601,17 +612,174 @@ TEST_F(UpdaterTest, ServiceBinaryCopyFailureDoesNotStopTheUpdate) {
 }
 
 TEST_F(UpdaterTest, StartBackgroundCleansStagingLeftovers) {
-  for (const char* f : {"vorna-client-linux.new", "x.TMP", "vorna-client-linux.old"}) {
+  for (const char* f : {"vorna-client-linux.new", "vorna-client-linux.x.TMP",
+                        "vorna-client-linux.old", "other.new"}) {
     ASSERT_TRUE(fs::WriteFile(root_ + "/bin/" + f, "x", 0644));
   }
   log::Capture logs;
   Updater().StartBackground();
   EXPECT_TRUE(logs.Contains("[INFO] 已清理 2 个升级残留"));
   EXPECT_TRUE(fs::Exists(root_ + "/bin/vorna-client-linux.old"));
+  EXPECT_TRUE(fs::Exists(root_ + "/bin/other.new"));
   EXPECT_TRUE(fs::Exists(exe_));
   log::Capture quiet;
   updater_->StartBackground();
   EXPECT_FALSE(quiet.Contains("升级残留"));
+}
+
+TEST_F(UpdaterTest, CrashAtAnySwapStepLeavesARunnableProgram) {
+  // Stop the update after each step of the swap in turn, as a crash would; the next start (its
+  // clean-up first) must find a complete program that runs at the executable's path.
+  std::vector<std::string> all_steps;
+  for (size_t crash_after = 1;; ++crash_after) {
+    SCOPED_TRACE(crash_after);
+    ASSERT_TRUE(fs::WriteFile(exe_, old_build_, 0755));
+    (void)fs::Remove(exe_ + ".old");
+    Publish(NewBuild());
+    auto o = Options();
+    std::vector<std::string> steps;
+    o.SwapStepForTest = [&](std::string_view step) {
+      steps.emplace_back(step);
+      if (steps.size() == crash_after) throw Crash{};
+    };
+    updater_ = NewAutoUpdater(o);
+    bool crashed = false;
+    try {
+      (void)updater_->ApplyManual();
+    } catch (const Crash&) {
+      crashed = true;
+    }
+    updater_.reset();
+    Updater().StartBackground();
+    EXPECT_TRUE(Runs(exe_));
+    std::string now = fs::ReadFile(exe_).value_or("");
+    EXPECT_TRUE(now == old_build_ || now == new_build_);
+    EXPECT_FALSE(fs::Exists(exe_ + ".new"));
+    updater_.reset();
+    if (!crashed) {
+      all_steps = steps;
+      EXPECT_TRUE(now == new_build_);
+      break;
+    }
+  }
+  EXPECT_EQ(all_steps, (std::vector<std::string>{"staged", "old backup removed", "backup linked",
+                                                 "renamed", "directory synced"}));
+}
+
+TEST_F(UpdaterTest, OtaForAnotherPlatformIsRefused) {
+  signal::OtaMsg m;
+  m.platform = "linux-arm64";
+  m.latest_version = "2.0.0";
+  m.download_url = server_->BaseURL() + "/api/v1/update/download/build.bin";
+  m.sha256 = Sha(new_build_);
+  log::Capture logs;
+  auto st = Updater().ApplyFromOta(m);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("linux-arm64"), std::string::npos) << st.error().text();
+  EXPECT_TRUE(logs.Contains("[WARN] 信令 ota 热更失败: " + st.error().text()));
+  EXPECT_EQ(updater_->Progress().phase, "idle");
+  EXPECT_FALSE(Downloaded());
+  EXPECT_EQ(fs::ReadFile(exe_).value_or(""), old_build_);
+  EXPECT_TRUE(Events().empty());
+
+  // This machine's platform, whatever its case and blanks, is applied.
+  m.platform = " Linux-AMD64 ";
+  ASSERT_TRUE(updater_->ApplyFromOta(m)) << updater_->Progress().message;
+  EXPECT_TRUE(fs::ReadFile(exe_).value_or("") == new_build_);
+}
+
+TEST_F(UpdaterTest, RefusesABuildThatIsNotAnExecutableForThisMachine) {
+  auto patched = [&](size_t at, std::string_view bytes) {
+    std::string b = new_build_;
+    b.replace(at, bytes.size(), bytes);
+    return b;
+  };
+  // e_machine of the test build (little-endian, as on every machine this runs on) and another one.
+  const bool x86 = new_build_[18] == 62 && new_build_[19] == 0;
+  const std::string other_machine = x86 ? std::string("\xb7\x00", 2) : std::string("\x3e\x00", 2);
+  struct Case {
+    const char* name;
+    std::string build;
+  } cases[] = {
+      {"a shell script", "#!/bin/sh\necho hello\n"},
+      {"another processor", patched(18, other_machine)},
+      {"another word size", patched(4, "\x01")},
+      {"another byte order", patched(5, "\x02")},
+      {"an object file", patched(16, std::string("\x01\x00", 2))},
+      {"a cut header", new_build_.substr(0, 24)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::WriteFile(root_ + "/update/bad.bin", c.build, 0644));
+    json cat = NewBuild();
+    cat["download_url"] = "${BASE}/api/v1/update/download/bad.bin";
+    cat["sha256"] = Sha(c.build);
+    Publish(cat);
+    updater_.reset();
+    auto st = Updater().ApplyManual();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().text().starts_with("升级包不是本机可执行程序")) << st.error().text();
+    EXPECT_EQ(updater_->Progress().phase, "error");
+    EXPECT_EQ(fs::ReadFile(exe_).value_or(""), old_build_);
+    EXPECT_FALSE(fs::Exists(exe_ + ".new"));
+    EXPECT_FALSE(fs::Exists(exe_ + ".old"));
+  }
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(UpdaterTest, DownloadOverTheSizeCapIsRefused) {
+  // The announced length alone is enough to refuse: nothing like it is read or written.
+  RawServer huge("HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\nConnection: close\r\n\r\n" +
+                 new_build_.substr(0, 1000));
+  json cat = NewBuild();
+  cat["download_url"] = huge.URL("/build.bin");
+  Publish(cat);
+  auto st = Updater().ApplyManual();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("升级包过大")) << st.error().text();
+  EXPECT_EQ(updater_->Progress().phase, "error");
+  EXPECT_EQ(fs::ReadFile(exe_).value_or(""), old_build_);
+  EXPECT_FALSE(fs::Exists(exe_ + ".new"));
+
+  // Without a length the running total stops it (a cap below this build stands in for 256 MiB).
+  RawServer endless("HTTP/1.0 200 OK\r\n\r\n" + new_build_);
+  cat["download_url"] = endless.URL("/build.bin");
+  Publish(cat);
+  auto o = Options();
+  o.max_download_bytes = 100000;
+  updater_ = NewAutoUpdater(o);
+  st = updater_->ApplyManual();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "升级包过大: 已超过上限 100000 字节");
+  EXPECT_EQ(fs::ReadFile(exe_).value_or(""), old_build_);
+  EXPECT_FALSE(fs::Exists(exe_ + ".new"));
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(UpdaterTest, CleanupSparesTheStagingFileOfARunningUpdate) {
+  std::atomic<bool> gate{false};
+  std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", new_build_.size());
+  RawServer slow(head + new_build_.substr(0, 1000), new_build_.substr(1000), &gate);
+  json cat = NewBuild();
+  cat["download_url"] = slow.URL("/build.bin");
+  Publish(cat);
+  Updater();
+  Status first;
+  std::thread t([&] { first = updater_->ApplyManual(); });
+  bool staging = false;
+  for (int i = 0; i < 1000 && !staging; ++i) {
+    staging = updater_->Progress().phase == "downloading" && fs::Exists(exe_ + ".new");
+    if (!staging) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(staging);
+  // What any process starting now does first (a short command, a second daemon).
+  updater_->StartBackground();
+  EXPECT_TRUE(fs::Exists(exe_ + ".new"));
+  gate = true;
+  t.join();
+  EXPECT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(fs::ReadFile(exe_).value_or("") == new_build_);
 }
 
 TEST(UpdaterValuesTest, ProgressJsonAndServerURL) {

@@ -13,12 +13,15 @@
 #include "pkg/derp/catalog.h"
 #include "pkg/envcap/envcap.h"
 #include "pkg/p2plog/p2plog.h"
+#include "pkg/sdwan/stun.h"
 
 namespace vorna::daemon {
 
 std::shared_ptr<capslot::Runner> Client::newCapRunLocked(std::shared_ptr<echo::Agent> agent) {
   std::shared_ptr<capslot::Runner> run = capslot::Runner::New(std::move(agent));
   if (sig_slot_) run->SetSlot(sig_slot_->Duration());
+  // The grant application learnt the listen port's NAT just before it builds the runner.
+  run->SetLink("fixed", listen_nat_ == sdwan::kNATFullCone ? 1 : 0);
   run->SetProbe([this] { return envFactItems(); });
   run->SetOnLostWeld([this](const signal::LostMsg& m) { lostWeld(m); });
   return run;
@@ -36,10 +39,12 @@ std::vector<signal::CapItem> Client::envFactItems() {
   return envcap::Items(f);
 }
 
-std::vector<capslot::Edge> Client::collectCapEdgesLocked() {
+std::vector<capslot::Edge> Client::collectCapEdgesLocked(
+    const std::map<std::string, PeerStats>& wire) {
   if (!sig_table_) return {};
-  return capslot::CollectEdges(sig_table_->List(), [this](const std::string& pub) {
-    PeerStats s = dp().PeerWireStats(kInterfaceName, pub);
+  return capslot::CollectEdges(sig_table_->List(), [&wire](const std::string& pub) {
+    auto it = wire.find(pub);
+    PeerStats s = it != wire.end() ? it->second : PeerStats{};
     return capslot::WireFigures{
         .HsUnix = s.last_handshake, .Rx = s.rx_bytes, .Tx = s.tx_bytes, .Endpoint = s.endpoint};
   });
@@ -60,32 +65,34 @@ void Client::runCapSlot(std::stop_token stop) {
   std::shared_ptr<signal::Conn> conn;
   std::vector<capslot::Edge> edges;
   bool retry = false;
+  // One read of the device for every peer, before the client lock is taken.
+  const std::map<std::string, PeerStats> wire = dp().AllPeerWireStats(kInterfaceName);
   {
     std::lock_guard lock(mu_);
     if (!sig_conn_ || assigned_ip_.empty()) return;
     if (!cap_run_) cap_run_ = newCapRunLocked(echo_ag_);
     run = cap_run_;
     conn = sig_conn_;
-    edges = collectCapEdgesLocked();
+    edges = collectCapEdgesLocked(wire);
     retry = wg_retry_.load() && sig_table_.has_value();
   }
   capslot::Flush(conn, run.get(), run->Tick(stop, edges));
   if (!retry) return;
-  std::lock_guard lock(mu_);
-  if (sig_table_) (void)applySignalPeersLocked(sig_table_->List(), {});
+  (void)weld(std::nullopt, {});
 }
 
 void Client::answerCapQ() {
   std::shared_ptr<capslot::Runner> run;
   std::shared_ptr<signal::Conn> conn;
   std::vector<capslot::Edge> edges;
+  const std::map<std::string, PeerStats> wire = dp().AllPeerWireStats(kInterfaceName);
   {
     std::lock_guard lock(mu_);
     if (!sig_conn_ || closed_) return;
     if (!cap_run_) cap_run_ = newCapRunLocked(echo_ag_);
     run = cap_run_;
     conn = sig_conn_;
-    edges = collectCapEdgesLocked();
+    edges = collectCapEdgesLocked(wire);
   }
   // The answer probes peers for up to a slot's worth of time: never on the receive loop.
   spawn([run, conn, edges](std::stop_token stop) {
@@ -103,14 +110,13 @@ void Client::lostWeld(const signal::LostMsg& m) {
   if (str::TrimSpace(next).empty()) return;
   if (m.peer.empty() || !sig_table_->SetLostLevel(m.peer, next)) return;
   p2plog::Log("lost-weld peer={} from={} to={}", m.peer.substr(0, 8), m.mode, next);
-  (void)applySignalPeersLocked(sig_table_->List(), {});
+  // Called from the runner's slot: the weld runs on the weld task, never inside the slot.
+  requestWeldLocked({});
 }
 
-applygate::KeySet Client::busyPeersLocked() const {
-  if (cap_run_) {
-    if (std::optional<std::set<std::string>> b = cap_run_->BusyMap()) return *b;
-  }
-  return busy_;
+std::shared_ptr<capslot::Runner> Client::CapRunnerForTest() {
+  std::lock_guard lock(mu_);
+  return cap_run_;
 }
 
 }  // namespace vorna::daemon

@@ -92,9 +92,13 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, C
   auto cfg = LoadConfig(cfg_path);
   if (!cfg) return Fail(cfg.error());
   if (cfg->sn.empty()) {
-    cfg->sn = deviceid::GenerateSN();
-    // The serial number file keeps it too, so a failed save only costs a regeneration.
-    (void)SaveConfig(cfg_path, *cfg);
+    std::string sn = deviceid::GenerateSN();
+    // The serial number file keeps it too, so a failed save only costs a regeneration. Another
+    // process starting at the same moment may have saved one first: that one is kept.
+    auto saved = UpdateConfig(cfg_path, *cfg, [&](ClientConfig& disk) {
+      if (disk.sn.empty()) disk.sn = sn;
+    });
+    cfg->sn = saved && !saved->sn.empty() ? saved->sn : sn;
   }
   auto keys = wgkey::EnsureFilePair(ConfigDir());
   if (!keys) return Fail(keys.error());
@@ -118,23 +122,25 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, C
   // next tick.
   c->dp().SetOnInterfaceLost(
       [wake = c->loop_wake_](const std::string&, const std::string&) { wake->Fire(); });
-  if (c->env_.signal_watcher) {
-    int64_t period = c->SlotSeconds();
-    Client* self = c.get();
-    c->watcher_ = std::jthread([self, period](std::stop_token stop) {
-      while (self->clock().SleepFor(std::chrono::seconds(period), stop)) {
-        if (stop.stop_requested()) return;
-        bool dial = false;
-        {
-          std::lock_guard lock(self->mu_);
-          dial = self->sig_conn_ == nullptr && !self->tokenLocked().empty() &&
-                 !self->session_dead_ && !self->closed_;
-        }
-        if (dial) self->EnsureSignal();
-      }
-    });
-  }
+  c->startWatcher();
   return c;
+}
+
+void Client::startWatcher() {
+  if (!env_.signal_watcher) return;
+  int64_t period = SlotSeconds();
+  spawn([this, period](std::stop_token stop) {
+    while (clock().SleepFor(std::chrono::seconds(period), stop)) {
+      if (stop.stop_requested()) return;
+      bool dial = false;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        dial = sig_conn_ == nullptr && !tokenLocked().empty() && !session_dead_;
+      }
+      if (dial) EnsureSignal();
+    }
+  });
 }
 
 Client::Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::string pub,
@@ -171,12 +177,8 @@ Client::~Client() {
   }
   uplinks.Close();
   probe_->Stop();
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
-  }
   replayer_.Stop();
-  joinTasks();
+  joinTasks(std::nullopt);
 }
 
 // ---- tasks ----
@@ -201,7 +203,12 @@ std::stop_source Client::spawn(std::function<void(std::stop_token)> fn) {
   return tasks_.back().thread.get_stop_source();
 }
 
-void Client::joinTasks() {
+bool Client::joinTasks(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Tasks left running: the calling task itself (a self-update shuts the client down from one),
+  // and with a deadline the ones that outlive it. They stay in the list, so the destructor still
+  // joins them; a process that exits now simply ends them.
+  std::list<Task> left;
+  bool all = true;
   // Tasks may start further tasks while finishing (a supervisor's exit starts the next
   // generation, refused once closed_), so drain until the list stays empty.
   for (int round = 0; round < 8; ++round) {
@@ -210,18 +217,37 @@ void Client::joinTasks() {
       std::lock_guard lock(tasks_mu_);
       taken.swap(tasks_);
     }
-    if (taken.empty()) return;
+    if (taken.empty()) break;
     for (auto& t : taken) t.thread.request_stop();
-    for (auto& t : taken) {
-      // A task may itself shut the client down (a self-update does); it cannot join itself, and
-      // it returns right after.
-      if (t.thread.get_id() == std::this_thread::get_id()) {
-        t.thread.detach();
+    for (auto it = taken.begin(); it != taken.end();) {
+      const bool self = it->thread.get_id() == std::this_thread::get_id();
+      if (self && !deadline) {
+        // The destructor running on a task of its own: nobody is left to join it.
+        it->thread.detach();
+        it = taken.erase(it);
+        continue;
+      }
+      bool finished = !self;
+      if (finished && deadline) {
+        while (!it->done->load() && std::chrono::steady_clock::now() < *deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        finished = it->done->load();
+      }
+      if (finished) {
+        it->thread.join();
+        it = taken.erase(it);
       } else {
-        t.thread.join();
+        all = all && self;
+        auto next = std::next(it);
+        left.splice(left.end(), taken, it);
+        it = next;
       }
     }
   }
+  std::lock_guard lock(tasks_mu_);
+  tasks_.splice(tasks_.end(), left);
+  return all;
 }
 
 // ---- plain reads ----
@@ -525,7 +551,11 @@ Status Client::Connect() {
       logInfo("已在组网，跳过重拨信令 ip={}", assigned_ip_);
       return Ok();
     }
+    const uint64_t before = sig_gen_;
     ensureSignalLocked();
+    // A new dial starts here (after a rejected token or a dead session the old one was stopped for
+    // good): the hint of the old dial must not decide this one before it has even been tried.
+    if (sig_gen_ != before) last_dial_hint_.clear();
     grant = last_grant_;
     gen = sig_gen_;
     tok = tokenLocked();
@@ -580,6 +610,10 @@ void Client::tearDownDataPlane() {
 }
 
 Status Client::Shutdown() {
+  // A stop signal can come while a self-update shuts the client down: the second call waits for
+  // the first (which is bounded) instead of racing it over the same connections and threads, and
+  // then finds little left to do.
+  std::lock_guard serial(shutdown_mu_);
   std::shared_ptr<signal::Conn> conn;
   std::optional<std::stop_source> cancel;
   std::string sn, pub, server;
@@ -587,11 +621,16 @@ Status Client::Shutdown() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    ++shutdowns_;
     markJoinLocked(state::kIdle, "");
     conn = std::move(sig_conn_);
     sig_conn_.reset();
     cancel = std::move(sig_cancel_);
     sig_cancel_.reset();
+    // A reopened client starts a fresh signalling generation.
+    sig_hold_url_.clear();
+    sig_hold_tok_.clear();
+    sig_hold_pub_.clear();
     uplinks = takeUplinksLocked();
     cap_run_.reset();
     ui_peers_.clear();
@@ -600,23 +639,44 @@ Status Client::Shutdown() {
     pub = pub_key_;
     server = cfg_.server_url;
   }
-  if (conn) conn->Close();
+  wg_retry_.store(false);
+  // Signalling first, while everything else still stands: the server hears 1000, and a dial in
+  // progress gives up.
   if (cancel) cancel->request_stop();
-  uplinks.Close();
-  probe_->Stop();
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
-  }
-  replayer_.Stop();
-  joinTasks();
+  if (conn) conn->Close();
+  // Whatever may wait on the network (a relay dial, a probe) stops on a task of its own, so the
+  // host state below never waits for it.
+  for (auto& close : uplinks.Closers()) spawn([close](std::stop_token) { close(); });
+  spawn([this](std::stop_token) { probe_->Stop(); });
   ClearInterfaceQoS(exec(), kInterfaceName);
   if (Status st = dp().TearDownInterface(kInterfaceName); !st) {
     logErr("拆除接口: {}", st.error());
   }
   saveRuntime({.connected = false, .public_key = pub, .sn = sn, .server_url = server}, clock());
   logInfo("已退出（信令已关）");
+  // Only now the joins, within a budget: a task still busy after it (a download, a silent relay)
+  // is left to the destructor, or to the process exit that follows.
+  if (!joinTasks(std::chrono::steady_clock::now() + kShutdownJoinBudget)) {
+    logWarn("退出时仍有后台任务未结束，不再等待");
+  }
   return Ok();
+}
+
+uint64_t Client::ShutdownCount() {
+  std::lock_guard lock(mu_);
+  return shutdowns_;
+}
+
+bool Client::Reopen(uint64_t shutdown) {
+  std::lock_guard serial(shutdown_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ || shutdowns_ != shutdown) return false;
+    closed_ = false;
+  }
+  startWatcher();
+  logInfo("客户端已恢复运行，等待重新入网");
+  return true;
 }
 
 std::string Client::StatusText() {
@@ -659,18 +719,27 @@ std::string Client::StatusText() {
 }
 
 std::string Client::GetPasswordEnc() {
+  cfg_watch_.Refresh(cfg_path_, [this](const ClientConfig& disk) {
+    std::lock_guard lock(mu_);
+    cfg_.ui_password_enc = disk.ui_password_enc;
+  });
   std::lock_guard lock(mu_);
   return cfg_.ui_password_enc;
 }
 
 Status Client::SetPasswordEnc(std::string_view sealed) {
-  ClientConfig copy;
+  std::string text(str::TrimSpace(sealed));
+  ConfigLock save(cfg_path_);
+  ClientConfig fallback;
   {
     std::lock_guard lock(mu_);
-    cfg_.ui_password_enc = std::string(str::TrimSpace(sealed));
-    copy = cfg_;
+    cfg_.ui_password_enc = text;
+    fallback = cfg_;
   }
-  return SaveConfig(cfg_path_, copy);
+  auto saved = UpdateConfigLocked(save, cfg_path_, fallback,
+                                  [&](ClientConfig& disk) { disk.ui_password_enc = text; });
+  if (!saved) return Fail(saved.error());
+  return Ok();
 }
 
 // ---- test hooks ----

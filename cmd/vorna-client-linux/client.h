@@ -5,7 +5,11 @@
 // Locking: one mutex (`mu_`, the client lock) guards every field below it. Operations whose names
 // end in `Locked` expect the caller to hold it; every other public operation takes it itself, so
 // any thread may call them. The apply gate's lock is taken inside the client lock only. Callbacks
-// (`OnUIPeers`, `OnOta`) are called without the lock.
+// (`OnUIPeers`, `OnOta`) are called without the lock. Nothing that waits on the network or on a
+// slow device runs under the client lock: relay dials, name lookups, STUN, the capability
+// runner's busy set and device reads happen before it is taken, and the result is committed under
+// it. Welds are serialised by `weld_mu_`, taken before the client lock; the signalling receive
+// loop only records the member list and queues a weld on the weld task.
 //
 // Threads the client owns (all std::jthread, all joined by Shutdown or the destructor): the signal
 // watcher, one signalling supervisor per generation, and short tasks started by the signalling
@@ -59,6 +63,9 @@
 #include "pkg/state/state.h"
 
 namespace vorna::daemon {
+
+// How long Shutdown waits for the client's tasks once the host state is torn down.
+inline constexpr std::chrono::seconds kShutdownJoinBudget{2};
 
 // The program version printed by usage, status and the start-up line.
 inline constexpr std::string_view kVersion = "1.1.122";
@@ -197,10 +204,17 @@ class Client : public LoopClient {
   void EnableForceAutoAfterUpdate() override;
   // Tears the data plane down and records connected=false in runtime.json; signalling is kept.
   Status Disconnect() override;
-  // Closes signalling (1000), joins the client's threads, removes the interface and records
-  // connected=false. After it the client dials nothing more. Bounded: no wait longer than the
-  // slowest single step (a socket close, a host command).
+  // Closes signalling (1000), removes the interface, records connected=false, and then joins the
+  // client's threads within kShutdownJoinBudget (the rest are joined by the destructor). After it
+  // the client dials nothing more until Reopen. A second call, also a concurrent one, waits for
+  // the first and repeats only the harmless host steps.
   Status Shutdown() override;
+  // How many times Shutdown has run.
+  uint64_t ShutdownCount();
+  // Undoes Shutdown number `shutdown` (a self-update whose restart failed): signalling may dial
+  // again and the run loop can join again. Refused (false) when the client is open or was shut
+  // down again since, for example by a stop signal.
+  bool Reopen(uint64_t shutdown);
   void EnsureSignal() override;
   void KickStaleSignal() override;
   void MaybeSendUp() override;
@@ -248,10 +262,13 @@ class Client : public LoopClient {
   // The path watch's metadata of a peer: (assigned address, selection level), or empty texts.
   std::pair<std::string, std::string> pathwatchMeta(const std::string& pub);
 
-  // The sealed web administrator password (may be empty).
+  // The sealed web administrator password (may be empty), read again from the configuration file
+  // whenever the file changed, so that `passwd` beside a running daemon takes effect at once.
+  // Takes the ConfigLock order: never call with mu_ held.
   std::string GetPasswordEnc();
-  // Stores the trimmed sealed text and saves the configuration; the in-memory value stays changed
-  // even when the save fails, whose error is returned.
+  // Stores the trimmed sealed text and saves it into the configuration file (the other fields as
+  // the file holds them); the in-memory value stays changed even when the save fails, whose error
+  // is returned.
   Status SetPasswordEnc(std::string_view sealed);
 
   // Set once by the run loop right after construction, before anything runs.
@@ -275,6 +292,11 @@ class Client : public LoopClient {
   void SetServerURLForTest(std::string url);
   void SetBusyForTest(applygate::KeySet busy);
   bool ReplayArmedForTest() const { return retry_arm_.load() != 0; }
+  std::shared_ptr<capslot::Runner> CapRunnerForTest();
+  // How long taking the client lock waited just now.
+  std::chrono::nanoseconds LockWaitForTest();
+  // Waits until no weld is queued or running.
+  void WaitWeldsForTest();
 
  private:
   Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::string pub, ClientEnv env,
@@ -295,18 +317,43 @@ class Client : public LoopClient {
   std::string tokenLocked() const;
   Status readinessCheck();
 
-  // Grant application.
-  Status applyGrantLocked(const signal::Grant& g);
+  // Grant application. The listen port's STUN exchange is made before the lock is taken
+  // (`prepareListenMapping`) and handed in.
+  std::optional<sdwan::ListenMapping> prepareListenMapping(const signal::Grant& g);
+  Status applyGrantLocked(const signal::Grant& g, const std::optional<sdwan::ListenMapping>& m,
+                          const std::string& center_endpoint);
+  // The whole application: mapping, the interface under the lock, then the weld. `guarded`:
+  // only while a join is wanted and not done yet (a replayed grant does nothing then).
+  Status grantApply(const signal::Grant& g, bool guarded);
   void grantTask(uint64_t gen);
   void pinControlLocked() {}
-  // Relay uplinks (uplinks.cc): the relay clients the current peer set needs.
-  void syncUplinksLocked(const sdwan::NeedUplink& need);
-  void startDerpUDPLocked(const signal::Grant& g);
-  // The plain relay and the guaranteed line for the TCP nodes of the catalogue.
-  void startDERPLocked(const std::vector<derp::NodeEndpoint>& tcp, const sdwan::NeedUplink& need);
+  // Relay uplinks (uplinks.cc): the relay clients the current peer set needs. Dials and node
+  // changes happen in `prepareUplinks` without the client lock; `commitUplinksLocked` stores
+  // what it made, or retires it when the client was disconnected or closed meanwhile.
+  struct UplinkPlan {
+    bool closed = false;
+    std::string pub;
+    std::optional<signal::Grant> grant;
+    sdwan::NeedUplink need;
+    // UDP relay: the client in the slot, and the one dialled to replace it.
+    std::shared_ptr<derpudp::Client> udp_cur, udp_new;
+    bool udp_skip_dial = false;  // the same grant failed a moment ago
+    std::string udp_fp;
+    bool udp_failed = false;
+    // TCP relays: the client in each slot, the nodes wanted, and the replacement made.
+    struct Failover {
+      std::shared_ptr<derp::FailoverClient> cur, next;
+      std::vector<derp::NodeEndpoint> nodes;
+      bool wanted = false;
+    } plain, tls;
+  };
+  UplinkPlan snapshotUplinksLocked(const sdwan::NeedUplink& need);
+  void prepareUplinks(UplinkPlan& plan);
+  void commitUplinksLocked(UplinkPlan& plan, bool keep);
   using FailoverSlot = std::shared_ptr<derp::FailoverClient> Client::*;
-  void syncFailoverLocked(FailoverSlot slot, const std::vector<derp::NodeEndpoint>& nodes,
-                          bool wanted, const std::string& label);
+  // Starts a new failover client for the slot (its dial runs on a task).
+  void startFailoverLocked(FailoverSlot slot, const std::vector<derp::NodeEndpoint>& nodes,
+                           const std::string& label);
   // Stops a failover client that is no longer stored, on a task of its own.
   void retireFailoverLocked(std::shared_ptr<derp::FailoverClient> fo);
   // Stops and forgets both TCP relay failover clients (the UDP relay stays).
@@ -318,6 +365,8 @@ class Client : public LoopClient {
     std::shared_ptr<echo::Agent> echo;
     std::shared_ptr<derp::FailoverClient> fo, plain;
     void Close();
+    // One closing step per piece, for running them apart; the pieces move into the steps.
+    std::vector<std::function<void()>> Closers();
   };
   Uplinks takeUplinksLocked();
   // Closes the overlay echo agent of the previous grant, opens a new one and builds the
@@ -326,15 +375,13 @@ class Client : public LoopClient {
   std::shared_ptr<capslot::Runner> newCapRunLocked(std::shared_ptr<echo::Agent> agent);
   // The capability report's environment items; takes mu_.
   std::vector<signal::CapItem> envFactItems();
-  std::vector<capslot::Edge> collectCapEdgesLocked();
+  std::vector<capslot::Edge> collectCapEdgesLocked(const std::map<std::string, PeerStats>& wire);
   void runCapSlot(std::stop_token stop);
   void spawnCapSlot();
   // Answers "capq" on a task of its own.
   void answerCapQ();
   // Moves a peer reported lost one rung down the relay ladder and welds again; takes mu_.
   void lostWeld(const signal::LostMsg& m);
-  // The capability runner's busy peers, or the test's set when no runner has seen a peer.
-  applygate::KeySet busyPeersLocked() const;
 
   // Signalling glue.
   void ensureSignalLocked();
@@ -351,12 +398,21 @@ class Client : public LoopClient {
   // Disconnect's work under the lock (takes mu_ itself).
   void tearDownDataPlane();
   // Web views.
-  void refreshUIPeerWireStatsLocked();
+  void refreshUIPeerWireStatsLocked(const std::map<std::string, PeerStats>& wire);
   void updateProbeTargetsLocked();
 
-  // Weld.
-  Status applySignalPeersLocked(const std::vector<signal::Peer>& peers,
-                                const std::vector<std::string>& remove);
+  // Weld. Everything slow (relay dials, the device read, the busy set, name resolution) is
+  // prepared without the client lock; the result is committed under it. Welds run one at a time:
+  // `weld_mu_` is taken before `mu_`, never while holding it.
+  struct WeldPrep;
+  // Welds `peers` (the current table when absent) and removes `remove`. Takes both locks itself.
+  Status weld(std::optional<std::vector<signal::Peer>> peers, std::vector<std::string> remove);
+  Status commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>& peers,
+                          const std::vector<std::string>& remove);
+  // Queues a weld of the current table on the weld task; coalesces with one already queued.
+  void requestWeldLocked(std::vector<std::string> remove);
+  // The page rows of a member list.
+  std::vector<PeerDTO> peerRowsLocked(const std::vector<signal::Peer>& peers) const;
   std::string mapPeerEndpoint(const std::string& level, const std::string& selected,
                               const std::string& peer_pub, int listen_port);
   std::vector<signal::Peer> tablePeersLocked() const;
@@ -364,9 +420,14 @@ class Client : public LoopClient {
   // Short tasks and supervisors; joined by Shutdown and the destructor. Never called with mu_ held
   // when joining.
   std::stop_source spawn(std::function<void(std::stop_token)> fn);
-  void joinTasks();
+  // Stops and joins the tasks; with a deadline, tasks still running then (and the calling task)
+  // stay in the list. True when no other task is left.
+  bool joinTasks(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // The signal watcher, one of the tasks: re-dials signalling when it is down (unless disabled).
+  void startWatcher();
 
   const std::string cfg_path_;
+  ConfigFileWatch cfg_watch_;  // writes of cfg_path_ by other processes; its own lock
   const ClientEnv env_;
   DataplaneParts owned_;  // the real data plane when none was injected
   Dataplane* dp_;
@@ -438,7 +499,8 @@ class Client : public LoopClient {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Task> tasks_;
-  std::jthread watcher_;  // the signal watcher; started once, joined in Shutdown/destructor
+  std::mutex shutdown_mu_;  // one Shutdown or Reopen at a time; taken before mu_
+  uint64_t shutdowns_ = 0;  // under mu_
 
   // Relay clients and the echo agent (guarded by mu_). Their own threads never take mu_, so they
   // may be closed with mu_ held.
@@ -447,6 +509,15 @@ class Client : public LoopClient {
   std::shared_ptr<derp::FailoverClient> derp_plain_;  // plain relay
   std::shared_ptr<echo::Agent> echo_ag_;
   std::shared_ptr<capslot::Runner> cap_run_;  // one per grant application
+
+  std::mutex weld_mu_;  // one weld at a time; taken before mu_
+  bool weld_queued_ = false;   // under mu_: a weld task will pick up the table
+  bool weld_running_ = false;  // under mu_: the weld task is alive
+  std::vector<std::string> weld_removals_;  // under mu_: removals for the queued weld
+  // The UDP relay dial that failed last (grant fingerprint and when), so that welds do not repeat
+  // a failing DNS lookup and route query every time; under mu_.
+  std::string udp_fail_fp_;
+  std::chrono::steady_clock::time_point udp_fail_at_{};
 
   // The latency probe has its own lock; its hooks take mu_, so it is stopped without mu_ held.
   std::unique_ptr<LatencyProbe> probe_;

@@ -42,8 +42,10 @@ diagdump::Snap Client::collectDiagSnap() {
   in.sig_connected = sig;
   in.local_ip = GetLocalIPv4Address();
   in.wg_dump_output = dp().WGDumpText(kInterfaceName);
+  const std::map<std::string, PeerStats> wire = dp().AllPeerWireStats(kInterfaceName);
   for (const signal::Peer& p : peers) {
-    PeerStats s = dp().PeerWireStats(kInterfaceName, p.public_key);
+    auto it = wire.find(std::string(str::TrimSpace(p.public_key)));
+    PeerStats s = it != wire.end() ? it->second : PeerStats{};
     in.peers.push_back(diagdump::PeerInput{
         .public_key = p.public_key,
         .assigned_ip = p.assigned_ip,

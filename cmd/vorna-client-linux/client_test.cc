@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <memory>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -364,6 +366,32 @@ TEST_F(ClientTest, ListenMappingIsKeptOnlyWhileThePortMatches) {
   EXPECT_EQ(cl.RelayStatus().listen_nat, "unknown");
 }
 
+// The capability report says "public_ip" 1 exactly when the WireGuard listen port sits behind a
+// full-cone NAT whose mapping still matches the port.
+TEST_F(ClientTest, FullConeListenPortIsReportedAsPublicIP) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"full_cone", 1}, {"port_restricted_cone", 0}, {"symmetric", 0}};
+  for (const auto& [nat, want] : cases) {
+    SCOPED_TRACE(nat);
+    stun_answer_ = {.nat_type = nat, .mapped = "203.0.113.9:40000", .local_port = 40000};
+    auto c = New();
+    ASSERT_TRUE(c);
+    Client& cl = **c;
+    ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.4")));
+    std::shared_ptr<capslot::Runner> run = cl.CapRunnerForTest();
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->FullCap().public_ip, want);
+    EXPECT_EQ(run->FullCap().uplink, "fixed");
+    if (want == 0) continue;
+
+    // The kernel moved the port: the mapping no longer describes it.
+    ctl_.device.listen_port = 40001;
+    ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.4")));
+    ASSERT_NE(cl.CapRunnerForTest(), nullptr);
+    EXPECT_EQ(cl.CapRunnerForTest()->FullCap().public_ip, 0);
+  }
+}
+
 // Fails the first configuration the way a vanished device does.
 class VanishOnceControl : public wg::FakeControl {
  public:
@@ -442,6 +470,60 @@ TEST_F(ClientTest, WeldAfterTheInterfaceVanishedWakesTheLoopInsteadOfABareInterf
     EXPECT_THAT(lines[i], ::testing::Not(HasSubstr("link add")));
 }
 
+// The listen port's STUN exchange takes seconds on a symmetric NAT: the grant makes it before it
+// takes the client lock, so the page and signalling are not held meanwhile.
+TEST_F(ClientTest, GrantStunExchangeRunsWithoutTheClientLock) {
+  std::atomic<bool> in_stun{false};
+  ClientEnv env = Env();
+  env.bind_listen = [&](std::string_view, std::string_view, std::string_view, sdwan::Duration) {
+    in_stun = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return sdwan::ListenMapping{.error = Errorf("stun: 超时")};
+  };
+  auto c = Client::NewClient(cfg_path_, env);
+  ASSERT_TRUE(c);
+  Client& slow = **c;
+  std::jthread granter([&] { EXPECT_TRUE(slow.ApplyGrantForTest(GrantFor("10.9.0.8"))); });
+  while (!in_stun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_LT(slow.LockWaitForTest(), std::chrono::milliseconds(500));
+  granter.join();
+  EXPECT_EQ(slow.Join().Phase, "Welded");
+}
+
+TEST_F(ClientTest, AfterAUserDisconnectTheListFollowsTheServerButNothingIsBuilt) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  cl.MarkUserStopped();
+  ASSERT_TRUE(cl.Disconnect());
+  const size_t configured = ctl_.configured.size();
+  const size_t calls = exec_.CallLines().size();
+
+  signal::Handlers h = cl.signalHandlers(cl.SigGen(), "");
+  signal::Snap snap;
+  snap.seq = 5;
+  snap.peers = {PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820"),
+                PeerOf(0xD0, "10.9.0.13", "LEVEL_4_DERP_PLAIN", "")};
+  h.OnSnap(snap);
+  signal::Diff diff;
+  diff.seq = 6;
+  diff.base = 5;
+  diff.add = {PeerOf(0xB0, "10.9.0.11", "LEVEL_1_LAN_DIRECT", "192.168.1.11:51820")};
+  ASSERT_TRUE(h.OnDiff(diff));
+  cl.WaitWeldsForTest();
+
+  // The page shows the members the server sent...
+  EXPECT_EQ(cl.UIPeers().size(), 3u);
+  // ...but vorna0 is not made again and no peer is configured until the user connects.
+  EXPECT_EQ(ctl_.configured.size(), configured);
+  const auto lines = exec_.CallLines();
+  for (size_t i = calls; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], ::testing::Not(HasSubstr("link add")));
+  }
+  EXPECT_FALSE(loadRuntime().connected);
+}
+
 TEST_F(ClientTest, WeldConfiguresRemovesAndSkipsPeers) {
   auto c = New();
   ASSERT_TRUE(c);
@@ -516,6 +598,45 @@ TEST_F(ClientTest, GateHoldsABusyPeersPathChange) {
   cl.SetBusyForTest({});
   ASSERT_TRUE(cl.WeldForTest({lan}, {}));
   EXPECT_EQ(FindPeer(ctl_.device, Key(0xA0))->endpoint->ToString(), "192.168.1.10:51820");
+}
+
+// A clock whose sleeps notice a stop request only after a moment, like a task in the middle of
+// its tick: a stop then has to wait for the task.
+class LateStopClock : public Clock {
+ public:
+  SysTime Now() override { return RealClock().Now(); }
+  bool SleepFor(Duration, std::stop_token stop) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return !stop.stop_requested();
+  }
+};
+
+// A stop signal while a self-update shuts the client down: two Shutdowns at once. Both return
+// success, the threads are stopped once, and the host state ends up torn down.
+TEST_F(ClientTest, ConcurrentShutdownsAreHarmless) {
+  LateStopClock late;
+  ClientEnv env = Env();
+  env.clock = &late;
+  env.signal_watcher = true;
+  auto c = Client::NewClient(cfg_path_, env);
+  ASSERT_TRUE(c);
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      start.wait();
+      if ((*c)->Shutdown()) ++ok;
+    });
+  }
+  go.set_value();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ((*c)->ShutdownCount(), 3u);
+  EXPECT_FALSE(loadRuntime().connected);
+  EXPECT_THAT(exec_.CallLines(), ::testing::Contains("ip link del dev vorna0"));
+  EXPECT_EQ((*c)->Join().Phase, "Idle");
 }
 
 TEST(SummarizeModesTest, CountsByLabel) {

@@ -14,12 +14,13 @@
 
 namespace vorna::daemon {
 
-void Client::refreshUIPeerWireStatsLocked() {
+void Client::refreshUIPeerWireStatsLocked(const std::map<std::string, PeerStats>& wire) {
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock().Now().time_since_epoch()).count();
   for (PeerDTO& row : ui_peers_) {
     if (row.pubKey.empty()) continue;
-    PeerStats s = dp().PeerWireStats(kInterfaceName, row.pubKey);
+    auto it = wire.find(std::string(str::TrimSpace(row.pubKey)));
+    PeerStats s = it != wire.end() ? it->second : PeerStats{};
     if (std::optional<int> ms = probe_->getCachedLatency(row.id)) row.latency = *ms;
     if (s.rx_bytes > 0 || s.tx_bytes > 0 || s.last_handshake > 0) {
       row.rx = formatBytesUI(s.rx_bytes);
@@ -30,8 +31,10 @@ void Client::refreshUIPeerWireStatsLocked() {
 }
 
 std::vector<PeerDTO> Client::CachedUIPeers() {
+  // The device is read once, before the lock: the page never holds the client lock on it.
+  const std::map<std::string, PeerStats> wire = dp().AllPeerWireStats(kInterfaceName);
   std::lock_guard lock(mu_);
-  refreshUIPeerWireStatsLocked();
+  refreshUIPeerWireStatsLocked(wire);
   return ui_peers_;
 }
 
@@ -117,7 +120,10 @@ Status Client::UpdateSettings(std::string_view api_mode, std::string_view server
 
   bool space_changed = false, had_ip = false;
   std::string old_listen;
-  ClientConfig to_save;
+  ClientConfig fallback;
+  // Held from the change in memory to the end of the write, so that memory and file take
+  // concurrent saves in one order.
+  std::optional<ConfigLock> save(std::in_place, cfg_path_);
   {
     std::lock_guard lock(mu_);
     std::string cur_mode = official::NormalizeMode(cfg_.api_mode);
@@ -133,9 +139,16 @@ Status Client::UpdateSettings(std::string_view api_mode, std::string_view server
       rejected_token_.clear();
     }
     sec_ = SecureClient::NewSecureClient(serverURLLocked(), token);
-    to_save = cfg_;
+    fallback = cfg_;
   }
-  if (Status st = SaveConfig(cfg_path_, to_save); !st) return st;
+  // Only the page's own fields go into the file: the rest (the password `passwd` may have just
+  // written) stay as the file holds them.
+  auto saved = UpdateConfigLocked(*save, cfg_path_, fallback, [&](ClientConfig& disk) {
+    put(disk);
+    if (auto_install) disk.auto_install_service = *auto_install;
+  });
+  save.reset();
+  if (!saved) return Fail(saved.error());
 
   if (space_changed) {
     (void)Disconnect();

@@ -1,5 +1,9 @@
 #include "cmd/vorna-client-linux/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -20,6 +24,9 @@ constexpr std::string_view kSystemConfigDir = "/etc/vorna";
 
 std::mutex g_sys_dir_mu;
 std::string g_sys_dir_override;
+
+// Orders every save of a configuration file in this process (and the watch's reads with them).
+std::mutex g_save_mu;
 
 std::string SystemConfigDir() {
   std::lock_guard lock(g_sys_dir_mu);
@@ -304,9 +311,80 @@ std::string EncodeConfig(const ClientConfig& cfg) {
   return text;
 }
 
+ConfigLock::ConfigLock(const std::string& path) : mu_(g_save_mu) {
+  auto target = fs::ResolveLinks(path);
+  if (!target) {
+    status_ = Fail(target.error());
+    return;
+  }
+  if (auto s = fs::MkdirAll(fs::Dir(*target), 0755); !s) {
+    status_ = s;
+    return;
+  }
+  // A lock file of its own, because the configuration file is replaced on every save and a lock
+  // on it would go with the old file.
+  const std::string lock_path = *target + ".lock";
+  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    status_ = Fail(fs::PathError("open", lock_path, errno).With(errno));
+    return;
+  }
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    status_ = Fail(fs::PathError("flock", lock_path, errno).With(errno));
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+ConfigLock::~ConfigLock() {
+  if (fd_ >= 0) close(fd_);  // releases the flock
+}
+
 Status SaveConfig(const std::string& path, const ClientConfig& cfg) {
-  if (auto s = fs::MkdirAll(fs::Dir(path), 0755); !s) return s;
-  return fs::WriteFile(path, EncodeConfig(cfg), 0600);
+  ConfigLock lock(path);
+  if (!lock.status()) return lock.status();
+  return fs::ReplaceFile(path, EncodeConfig(cfg), 0600);
+}
+
+Result<ClientConfig> UpdateConfigLocked(const ConfigLock& lock, const std::string& path,
+                                        const ClientConfig& fallback,
+                                        const std::function<void(ClientConfig&)>& change) {
+  if (!lock.status()) return Fail(lock.status().error());
+  ClientConfig rec = fallback;
+  if (fs::Exists(path)) {
+    auto loaded = LoadConfig(path);
+    if (!loaded) return Fail(loaded.error());
+    rec = std::move(*loaded);
+  }
+  change(rec);
+  if (auto s = fs::ReplaceFile(path, EncodeConfig(rec), 0600); !s) return Fail(s.error());
+  return rec;
+}
+
+Result<ClientConfig> UpdateConfig(const std::string& path, const ClientConfig& fallback,
+                                  const std::function<void(ClientConfig&)>& change) {
+  ConfigLock lock(path);
+  return UpdateConfigLocked(lock, path, fallback, change);
+}
+
+void ConfigFileWatch::Refresh(const std::string& path,
+                              const std::function<void(const ClientConfig&)>& apply) {
+  std::lock_guard saves(g_save_mu);
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return;
+  // Every save renames a new file into place: the inode changes, and with it the change time.
+  std::string stamp = fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size,
+                                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                                  st.st_ctim.tv_nsec);
+  if (seen_ && stamp == stamp_) return;
+  auto cfg = LoadConfig(path);
+  if (!cfg) return;  // keeps what is in memory; tried again on the next call
+  seen_ = true;
+  stamp_ = std::move(stamp);
+  apply(*cfg);
 }
 
 void NormalizeAPIFields(ClientConfig& cfg) {

@@ -2,11 +2,15 @@
 // are, the ClientConfig record with its defaults and environment overrides, validation of the
 // network settings, and the runtime state file runtime.json.
 //
-// The path functions read the environment anew on every call and cache nothing. LoadConfig and
-// SaveConfig touch only the file they are given; the record itself is plain data, so callers that
-// share one (the client) guard it with their own lock. Safe to call from any thread.
+// The path functions read the environment anew on every call and cache nothing. LoadConfig reads
+// only the file it is given; the record itself is plain data, so callers that share one (the
+// client) guard it with their own lock. Every save of client.yaml holds a ConfigLock, which
+// orders it with the other saves of this process and of other processes (the daemon's page and a
+// `passwd` beside it). Safe to call from any thread.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +58,55 @@ Result<ClientConfig> LoadConfig(const std::string& path);
 Result<ClientConfig> DecodeConfig(std::string_view text);
 // The settling step of LoadConfig: NormalizeAPIFields, then the mtu and ui_listen fallbacks.
 void FinishConfig(ClientConfig& cfg);
-// Writes the whole record (parent directories 0755, file 0600 when created).
+// Writes the whole record (parent directories 0755, file 0600 when created) under a ConfigLock.
 Status SaveConfig(const std::string& path, const ClientConfig& cfg);
+
+// Held across one save of a configuration file: a mutex shared by every save in this process,
+// then an advisory lock (flock) on "<file>.lock" beside the file (the file a link names). Taking
+// it creates the parent directories (0755) and the lock file (0600) when they are missing. Lock
+// order: a ConfigLock before the client's own lock, never the other way round.
+class ConfigLock {
+ public:
+  explicit ConfigLock(const std::string& path);
+  ~ConfigLock();
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+  // Why the lock could not be taken; a save under a failed lock fails with this error.
+  const Status& status() const { return status_; }
+
+ private:
+  std::unique_lock<std::mutex> mu_;
+  int fd_ = -1;
+  Status status_;
+};
+
+// A save of some fields, under `lock` (taken on `path`): the record is read from the file as it
+// is now, with the environment overrides as LoadConfig applies them (`fallback` when the file does
+// not exist), `change` is applied and the whole record is written. Fields the caller did not
+// change keep what the file holds, even when another process wrote them a moment ago. A file that
+// exists but does not load is left untouched and its error returned. Answers the record written.
+Result<ClientConfig> UpdateConfigLocked(const ConfigLock& lock, const std::string& path,
+                                        const ClientConfig& fallback,
+                                        const std::function<void(ClientConfig&)>& change);
+// UpdateConfigLocked under a ConfigLock of its own.
+Result<ClientConfig> UpdateConfig(const std::string& path, const ClientConfig& fallback,
+                                  const std::function<void(ClientConfig&)>& change);
+
+// Notices when the configuration file was written by anyone (`passwd` while the daemon runs),
+// by comparing the file's identity, size and times on each call; cheap when nothing changed.
+class ConfigFileWatch {
+ public:
+  // Calls `apply` with the file's record (as LoadConfig gives it) when the file differs from what
+  // the last call saw; nothing happens when it is unchanged, missing or does not load. Runs in
+  // step with the saves of this process, so `apply` never brings back a record older than one a
+  // save has already put into memory.
+  void Refresh(const std::string& path, const std::function<void(const ClientConfig&)>& apply);
+
+ private:
+  std::mutex mu_;
+  bool seen_ = false;      // guarded by mu_
+  std::string stamp_;      // guarded by mu_
+};
 // The YAML text SaveConfig writes.
 std::string EncodeConfig(const ClientConfig& cfg);
 

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cmd/vorna-client-linux/test_util.h"
@@ -247,6 +249,94 @@ TEST_F(ConfigTest, SaveFailsWhenParentCannotBeMade) {
   std::string blocker = Write("file", "x");
   auto s = SaveConfig(blocker + "/sub/client.yaml", ClientConfig{});
   EXPECT_FALSE(s);
+}
+
+// A save of some fields starts from the file as it is now: the fields it did not change keep what
+// the file holds, a missing file starts from the caller's record, and a file that does not load
+// is never written over.
+TEST_F(ConfigTest, UpdateChangesOnlyItsFieldsOfTheFileAsItIsNow) {
+  ClientConfig mem;
+  mem.sn = "SN-MEMORY";
+  mem.ui_password_enc = "v1.memory.old.copy";
+  auto mtu1400 = [](ClientConfig& c) { c.mtu = 1400; };
+
+  std::string p = Write("client.yaml", "sn: SN-DISK\nmtu: 1300\nui_password_enc: v1.a.b.c\n");
+  auto rec = UpdateConfig(p, mem, mtu1400);
+  ASSERT_TRUE(rec) << rec.error().text();
+  auto disk = LoadConfig(p);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(*disk, *rec);
+  EXPECT_EQ(disk->mtu, 1400);
+  EXPECT_EQ(disk->sn, "SN-DISK");
+  EXPECT_EQ(disk->ui_password_enc, "v1.a.b.c");
+
+  std::string missing = dir_ / "new/client.yaml";
+  ASSERT_TRUE(UpdateConfig(missing, mem, mtu1400));
+  EXPECT_EQ(LoadConfig(missing)->sn, "SN-MEMORY");
+  EXPECT_EQ(LoadConfig(missing)->mtu, 1400);
+
+  // The overrides count as part of the record, so a save writes them into the file.
+  SetEnv("VORNA_NETWORK_TOKEN", kToken);
+  ASSERT_TRUE(UpdateConfig(p, mem, mtu1400));
+  EXPECT_THAT(*fs::ReadFile(p), HasSubstr("network_token: " + kToken + "\n"));
+
+  for (const char* text : {"", "mtu: abc\n", "- a\n- b\n"}) {
+    std::string bad = Write("bad.yaml", text);
+    auto r = UpdateConfig(bad, mem, mtu1400);
+    ASSERT_FALSE(r) << text;
+    EXPECT_THAT(r.error().text(), StartsWith("解析配置失败: ")) << text;
+    EXPECT_EQ(*fs::ReadFile(bad), text);
+  }
+}
+
+// client.yaml may be a link into a managed directory: saves replace the file it names, the link
+// stays, and the lock file lives beside the real file.
+TEST_F(ConfigTest, SavesThroughASymbolicLinkKeepTheLink) {
+  ASSERT_TRUE(fs::MkdirAll(dir_ / "managed", 0700));
+  ASSERT_TRUE(fs::MkdirAll(dir_ / "conf", 0700));
+  std::string target = Write("managed/client.yaml", "sn: SN-1\n");
+  std::string link = dir_ / "conf/client.yaml";
+  ASSERT_EQ(symlink("../managed/client.yaml", link.c_str()), 0);
+
+  ASSERT_TRUE(UpdateConfig(link, ClientConfig{}, [](ClientConfig& c) { c.mtu = 1400; }));
+  ClientConfig whole = *LoadConfig(link);
+  whole.ui_password_enc = "v1.x.y.z";
+  ASSERT_TRUE(SaveConfig(link, whole));
+
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  auto saved = LoadConfig(target);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->sn, "SN-1");
+  EXPECT_EQ(saved->mtu, 1400);
+  EXPECT_EQ(saved->ui_password_enc, "v1.x.y.z");
+  EXPECT_EQ(FileMode(target), 0600u);
+  EXPECT_TRUE(fs::Exists(dir_ / "managed/client.yaml.lock"));
+  EXPECT_FALSE(fs::Exists(dir_ / "conf/client.yaml.lock"));
+}
+
+// The daemon notices each write of the file by anyone, once, and ignores a file that does not load.
+TEST_F(ConfigTest, WatchReportsEachChangeOfTheFileOnce) {
+  std::string p = Write("client.yaml", "ui_password_enc: v1.a.a.a\n");
+  ConfigFileWatch watch;
+  std::vector<std::string> seen;
+  auto refresh = [&] {
+    watch.Refresh(p, [&](const ClientConfig& c) { seen.push_back(c.ui_password_enc); });
+  };
+  refresh();
+  refresh();
+  ASSERT_TRUE(UpdateConfig(p, {}, [](ClientConfig& c) { c.ui_password_enc = "v1.b.b.b"; }));
+  refresh();
+  refresh();
+  ASSERT_TRUE(fs::ReplaceFile(p, "mtu: [broken\n", 0600));
+  refresh();
+  ASSERT_TRUE(fs::Remove(p));
+  refresh();
+  // The same length as before, written a moment later: still a change.
+  ASSERT_TRUE(fs::ReplaceFile(p, "ui_password_enc: v1.c.c.c\n", 0600));
+  refresh();
+  EXPECT_THAT(seen, ::testing::ElementsAre("v1.a.a.a", "v1.b.b.b", "v1.c.c.c"));
 }
 
 TEST_F(ConfigTest, Validation) {

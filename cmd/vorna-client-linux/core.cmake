@@ -17,6 +17,7 @@ set(_core_sources
 set(_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/cli_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/config_save_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/config_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/reconnect_flag_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/updater_linux_test.cc)

@@ -198,14 +198,14 @@ bool Daemon::notJoined(std::stop_token stop) {
 
   // The grant wait polls instead of listening on the wake-up: a web request must not cut short a
   // join that is about to complete.
-  const SysTime deadline = clock().Now() + kGrantWait;
+  const MonoTime deadline = clock().Mono() + kGrantWait;
   bool ok = false;
   for (;;) {
     if (client_.IsConnected()) {
       ok = true;
       break;
     }
-    if (!client_.LastDialHint().empty() || clock().Now() >= deadline) break;
+    if (!client_.LastDialHint().empty() || clock().Mono() >= deadline) break;
     if (!clock().SleepFor(kGrantPoll, stop)) return false;
   }
   if (!ok) {
@@ -234,17 +234,17 @@ void Daemon::joined(std::stop_token stop) {
   auto slot = [this] { return std::chrono::seconds(client_.SlotSeconds()); };
   in_joined_ = true;
   client_.TakeSlotKick();  // the timer below already uses the current period
-  SysTime deadline = clock().Now() + slot();
+  MonoTime deadline = clock().Mono() + slot();
   for (;;) {
     if (stop.stop_requested()) break;
     if (stop_sync_ || client_.UserStoppedFlag()) break;
-    Duration left = deadline - clock().Now();
+    Duration left = deadline - clock().Mono();
     if (left < Duration::zero()) left = Duration::zero();
     bool woken = waitWake(left, stop);
     if (stop.stop_requested()) break;
     if (woken) {
       if (client_.TakeSlotKick()) {
-        deadline = clock().Now() + slot();
+        deadline = clock().Mono() + slot();
         continue;
       }
       if (!stop_sync_ && !client_.UserStoppedFlag() && client_.IsConnected()) {
@@ -259,7 +259,7 @@ void Daemon::joined(std::stop_token stop) {
       }
       break;
     }
-    if (clock().Now() < deadline) continue;  // a spurious early return of the wait
+    if (clock().Mono() < deadline) continue;  // a spurious early return of the wait
     client_.KickStaleSignal();
     if (client_.TokenReady() && !client_.SigConnected()) {
       logWarn("信令 WS 已断开，重新 EnsureSignal");
@@ -270,7 +270,7 @@ void Daemon::joined(std::stop_token stop) {
     refreshUIPeers();
     if (client_.IsSessionDead()) break;
     if (client_.InterfaceUp()) {
-      deadline = clock().Now() + slot();
+      deadline = clock().Mono() + slot();
       continue;
     }
     logWarn("接口 {} 丢失，准备重连", kInterfaceName);
@@ -399,13 +399,31 @@ SignalTask::~SignalTask() {
 
 // ---- The "run"/"connect" command ----
 
+void SetRestartHooks(AutoUpdaterOptions& uo, Client& client, std::function<void()> wake) {
+  // Which Shutdown was the update's: a stop signal that shuts the client down again meanwhile
+  // must win over the recovery.
+  auto ours = std::make_shared<std::atomic<uint64_t>>(0);
+  uo.BeforeRestart = [&client, ours] {
+    logInfo("升级前关信令+数据面，重启后自动重连");
+    (void)client.Shutdown();
+    ours->store(client.ShutdownCount());
+  };
+  uo.OnRestartFailed = [&client, ours, wake = std::move(wake)] {
+    if (!client.Reopen(ours->load())) return;
+    logWarn("升级后未能重启，本进程继续运行并重新入网");
+    // What the restarted program would have done with the marker.
+    if (consumePendingReconnect()) client.EnableForceAutoAfterUpdate();
+    if (wake) wake();
+  };
+}
+
 Result<std::unique_ptr<LoopClient>> NewLoopClient(const std::string& cfg_path) {
   auto c = Client::NewClient(cfg_path);
   if (!c) return Fail(c.error());
   return std::unique_ptr<LoopClient>(std::move(*c));
 }
 
-Status cmdRunDaemon(const LoopClientFactory& factory) {
+Status cmdRunDaemon(const LoopClientFactory& factory, RunHooks hooks) {
   // Sockets that carry the overlay must leave through the physical uplink, never through vorna0.
   netbind::Install(sdwan::SocketControl);
 
@@ -449,14 +467,16 @@ Status cmdRunDaemon(const LoopClientFactory& factory) {
     uo.CurrentVersion = std::string(kVersion);
     uo.ServerURL = official::ResolveServerURL(cfg.api_mode, cfg.server_url);
     uo.isConnected = [real] { return real->IsConnected(); };
-    uo.BeforeRestart = [real] {
-      logInfo("升级前关信令+数据面，重启后自动重连");
-      (void)real->Shutdown();
-    };
+    SetRestartHooks(uo, *real, [&d] { d.wakeUp(); });
     uo.OnCatalogCurrent = [real] { real->ClearForceUpdate(); };
     uo.config_dir = ConfigDir();
     uo.service = ServiceHooksFor(svc);
     updater = NewAutoUpdater(std::move(uo));
+    // The page and the signalling handlers may call these as soon as the server listens.
+    AutoUpdater* up = updater.get();
+    real->OnOta = [up](signal::OtaMsg m) { (void)up->ApplyFromOta(m); };
+    real->OnSettingsSaved = [up](std::string url) { up->SetServerURL(url); };
+    if (hooks.web_starting) hooks.web_starting(*real);
     auto started = StartWebUI(
         WebUIEnv{.daemon = d, .client = *real, .updater = updater.get(), .service = &svc},
         cfg.ui_listen);
@@ -465,11 +485,6 @@ Status cmdRunDaemon(const LoopClientFactory& factory) {
     updater->StartBackground();
   }
   CleanupUpdateResidues();
-  if (real != nullptr) {
-    AutoUpdater* up = updater.get();
-    real->OnOta = [up](signal::OtaMsg m) { (void)up->ApplyFromOta(m); };
-    real->OnSettingsSaved = [up](std::string url) { up->SetServerURL(url); };
-  }
 
   SignalTask signals(c);
   std::stop_source forever;

@@ -6,11 +6,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 
+#include "cmd/vorna-client-linux/auto_updater.h"
+#include "cmd/vorna-client-linux/client.h"
+#include "cmd/vorna-client-linux/config.h"
 #include "cmd/vorna-client-linux/test_util.h"
+#include "pkg/appdata/appdata.h"
+#include "pkg/base/fs.h"
 #include "pkg/base/log.h"
+#include "pkg/crypto/crypto_engine.h"
+#include "pkg/wg/fake_control.h"
+#include "testbed/control/control_server.h"
 
 namespace vorna::daemon {
 namespace {
@@ -37,6 +46,9 @@ class FakeClient : public LoopClient {
   int slot = 25;
   bool kick = false;
   int connects = 0, disconnects = 0, shutdowns = 0, mark_stopped = 0, ensure_signal = 0;
+  int cap_slots = 0;
+  // Runs at every read of the dial hint (the grant wait polls it), without the lock.
+  std::function<void()> on_hint_read;
   // Result of each Connect (true = ok); the last entry repeats.
   std::vector<bool> connect_results{false};
   // What Connect does to the join afterwards (e.g. become connected).
@@ -67,6 +79,7 @@ class FakeClient : public LoopClient {
   }
   bool WaitIP(std::chrono::milliseconds) override { return wait_ip ? wait_ip() : get(connected); }
   std::string LastDialHint() override {
+    if (on_hint_read) on_hint_read();
     std::lock_guard l(mu);
     if (!pending_hint.empty() && clock != nullptr && clock->Now() >= hint_at) {
       hint = std::exchange(pending_hint, "");
@@ -111,7 +124,10 @@ class FakeClient : public LoopClient {
   }
   void KickStaleSignal() override {}
   void MaybeSendUp() override {}
-  void RunCapSlot() override {}
+  void RunCapSlot() override {
+    std::lock_guard l(mu);
+    ++cap_slots;
+  }
   int SlotSeconds() override { return get(slot); }
   bool TakeSlotKick() override {
     std::lock_guard l(mu);
@@ -325,6 +341,41 @@ TEST(DaemonLoop, GrantWaitEndsOnHintOrAfterThirtySeconds) {
   }
 }
 
+// An administrator or NTP setting the wall clock back an hour, in the middle of a slot and in the
+// middle of a grant wait: the slot still ticks after its 25 s and the grant wait still ends after
+// 30 s of elapsed time.
+TEST(DaemonLoop, WallClockSteppedBackMovesNoDeadline) {
+  {
+    SCOPED_TRACE("slot timer");
+    Harness h;
+    h.client.connected = true;
+    h.on_wait = [&](size_t i, Daemon&) {
+      if (i == 0) h.clock.Set(h.clock.Now() - 1h);
+    };
+    h.Run(3);
+    EXPECT_EQ(h.Durations(), (std::vector<Duration>{25s, 25s, 25s}));
+    EXPECT_EQ(h.client.cap_slots, 2);
+  }
+  {
+    SCOPED_TRACE("grant wait");
+    Harness h;
+    h.client.connect_results = {true};
+    int reads = 0;
+    h.client.on_hint_read = [&] {
+      if (++reads == 100) h.clock.Set(h.clock.Now() - 1h);  // about 10 s into the wait
+    };
+    const MonoTime start = h.clock.Mono();
+    MonoTime grant_end{};
+    h.on_wait = [&](size_t i, Daemon&) {
+      if (i == 0) grant_end = h.clock.Mono();
+    };
+    h.Run(1);
+    EXPECT_GE(grant_end - start, 30s);
+    EXPECT_LT(grant_end - start, 30s + 200ms);
+    EXPECT_EQ(h.daemon->LastError(), std::string(kGrantTimeoutText));
+  }
+}
+
 TEST(DaemonWeb, ConnectAnswersAndMapsAnInvalidTokenHint) {
   FakeClient c;
   c.connect_results = {true};
@@ -462,10 +513,153 @@ TEST(DaemonStop, SigtermEndsTheRunCommandWithStatusZero) {
   }
 }
 
+// The page and the signalling handlers may call the client's callbacks as soon as the web server
+// listens: the run command has set them all by then. Run in a child process, which the hook ends.
+TEST(DaemonStart, ClientCallbacksAreSetBeforeTheWebServerStarts) {
+  testing::TempDir dir;
+  testing::ScopedEnv cfg_dir("VORNA_CONFIG_DIR", dir.path());
+  testing::ScopedEnv cfg("VORNA_CONFIG", dir / "client.yaml");
+  ASSERT_TRUE(fs::WriteFile(dir / "client.yaml", "auto_install_service: false\n", 0600));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    BlockStopSignals();
+    auto s = cmdRunDaemon(
+        [](const std::string& path) -> Result<std::unique_ptr<LoopClient>> {
+          auto c =
+              Client::NewClient(path, ClientEnv{.probe_backend = false, .signal_watcher = false});
+          if (!c) return Fail(c.error());
+          return std::unique_ptr<LoopClient>(std::move(*c));
+        },
+        RunHooks{.web_starting = [](Client& c) {
+          std::fflush(nullptr);
+          _exit(c.OnOta && c.OnSettingsSaved && c.OnUIPeers ? 0 : 5);
+        }});
+    _exit(s ? 3 : 4);  // the web server was never about to start
+  }
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 3000 && got == 0; ++i) {
+    got = waitpid(pid, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (got == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the run command never came to the web server";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "5: a callback was still unset";
+}
+
 TEST(DaemonFormat, DurationsPrintLikeTheLogsExpect) {
   const std::vector<std::pair<int, std::string>> cases = {
       {0, "0s"}, {5, "5s"}, {60, "1m0s"}, {80, "1m20s"}, {3605, "1h0m5s"}};
   for (const auto& [s, want] : cases) EXPECT_EQ(FormatDuration(seconds(s)), want) << s;
+}
+
+// A self-update whose restart cannot be arranged: the client the update shut down comes back and
+// joins the lab control server again (over real WebSockets; the WireGuard side is in memory).
+TEST(DaemonUpdate, FailedRestartLeavesAClientThatJoinsAgain) {
+  testing::TempDir dir;
+  testing::ScopedEnv no_cfg("VORNA_CONFIG", std::nullopt);
+  testing::ScopedEnv no_url("VORNA_SERVER_URL", std::nullopt);
+  testing::ScopedEnv no_tok("VORNA_NETWORK_TOKEN", std::nullopt);
+  testing::ScopedEnv no_sn("VORNA_SN", std::nullopt);
+  testing::ScopedEnv cfg_dir("VORNA_CONFIG_DIR", dir / "conf");
+  ASSERT_TRUE(fs::MkdirAll(dir / "bin", 0755));
+  ASSERT_TRUE(fs::MkdirAll(dir / "conf", 0700));
+  ASSERT_TRUE(fs::MkdirAll(dir / "update", 0755));
+  const std::string exe = dir / "bin/vorna-client-linux";
+  fs::SetExecutablePathForTest(exe);
+  appdata::ResetForTest();
+  ASSERT_TRUE(fs::WriteFile(exe, "old build", 0755));
+  // The update must be a program for this machine.
+  std::string build = fs::ReadFile("/bin/true").value_or("");
+  ASSERT_FALSE(build.empty());
+  ASSERT_TRUE(fs::WriteFile(dir / "update/build.bin", build, 0644));
+  testbed::ControlServerOptions so;
+  so.control_listen = "";
+  so.update_dir = dir / "update";
+  wg::Key centre;
+  centre.bytes.fill(0xC0);
+  so.center_pub = centre.ToBase64();
+  so.center_endpoint = "127.0.0.1:51820";
+  auto srv = testbed::ControlServer::Start(so);
+  ASSERT_TRUE(srv) << srv.error().text();
+  const std::string cfg_path = dir / "conf/client.yaml";
+  ASSERT_TRUE(fs::WriteFile(cfg_path,
+                            fmt::format("api_mode: custom\nserver_url: {}\nnetwork_token: "
+                                        "VORNA_NET_update0123456789abcd\nsn: SN-UPD\n",
+                                        (*srv)->BaseURL()),
+                            0600));
+
+  FakeExecRunner exec;
+  wg::FakeControl ctl;
+  HostNet hostnet{exec, ForwardHooks{}};
+  Dataplane dp{DataplaneEnv{.backend = wg::Backend::kKernel,
+                            .exec = exec,
+                            .control = ctl,
+                            .hostnet = hostnet,
+                            .clock = RealClock()}};
+  auto made = Client::NewClient(
+      cfg_path, ClientEnv{.sys_class_net = dir / "net",
+                          .dataplane = &dp,
+                          .exec = &exec,
+                          .hostnet = &hostnet,
+                          .signal_watcher = false,
+                          .readiness = [] { return Ok(); },
+                          .underlay_dial = false,
+                          .bind_listen =
+                              [](std::string_view, std::string_view, std::string_view,
+                                 sdwan::Duration) {
+                                return sdwan::ListenMapping{.error = Errorf("stun: 无服务器")};
+                              },
+                          .first_public_ipv4 = [] { return std::string(); }});
+  ASSERT_TRUE(made) << made.error().text();
+  Client& client = **made;
+  const std::string joined = fmt::format("join pub={}", client.PublicKey());
+  auto joins = [&] {
+    auto lines = (*srv)->Received();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(joined) != std::string::npos; });
+  };
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client.WaitIP(20s));
+
+  AutoUpdaterOptions uo;
+  uo.CurrentVersion = std::string(kVersion);
+  uo.ServerURL = (*srv)->BaseURL();
+  uo.config_dir = dir / "conf";
+  uo.executable_path = [exe] { return std::optional<std::string>(exe); };
+  uo.service.StartDetached = [](const std::string&, const std::vector<std::string>&) -> Status {
+    return Failf("fork 失败");
+  };
+  uo.exit = [] { ADD_FAILURE() << "the process must not end after a failed restart"; };
+  std::atomic<int> wakes{0};
+  SetRestartHooks(uo, client, [&wakes] { ++wakes; });
+  AutoUpdater updater(std::move(uo));
+
+  signal::OtaMsg m;
+  m.latest_version = "99.0.0";
+  m.download_url = (*srv)->BaseURL() + "/api/v1/update/download/build.bin";
+  m.sha256 = crypto::Sha256Hex(build);
+  EXPECT_FALSE(updater.ApplyFromOta(m));
+  EXPECT_EQ(fs::ReadFile(exe).value_or(""), build);  // the swap itself happened
+  EXPECT_FALSE(client.IsConnected());
+
+  // What the run loop does after the wake-up: the update asked for a reconnect, so it joins.
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_TRUE(client.AutoConnectEnabled());
+  ASSERT_TRUE(client.Connect());
+  EXPECT_TRUE(client.WaitIP(20s)) << client.LastDialHint();
+  EXPECT_TRUE((*srv)->WaitFor([&] { return joins() >= 2; }, 20s));
+
+  // A stop signal after the failed restart still ends it for good.
+  ASSERT_TRUE(client.Shutdown());
+  EXPECT_FALSE(client.Reopen(client.ShutdownCount() - 1));
+  fs::ResetExecutablePathForTest();
+  appdata::ResetForTest();
 }
 
 }  // namespace

@@ -482,6 +482,20 @@ PeerStats Dataplane::PeerWireStats(const std::string& name, const std::string& p
   return {};
 }
 
+std::map<std::string, PeerStats> Dataplane::AllPeerWireStats(const std::string& name) {
+  std::map<std::string, PeerStats> out;
+  Result<wg::Device> dev = env_.control.GetDevice(name);
+  if (!dev) return out;
+  for (const wg::Peer& p : dev->peers) {
+    out[p.public_key.ToBase64()] =
+        PeerStats{.rx_bytes = p.rx_bytes,
+                  .tx_bytes = p.tx_bytes,
+                  .last_handshake = p.last_handshake_sec > 0 ? p.last_handshake_sec : 0,
+                  .endpoint = p.endpoint ? p.endpoint->ToString() : ""};
+  }
+  return out;
+}
+
 int Dataplane::WGListenPort(const std::string& name) {
   Result<wg::Device> dev = env_.control.GetDevice(OrDefault(name));
   return dev ? dev->listen_port : 0;

@@ -116,6 +116,9 @@ class Dataplane {
   bool InterfaceExists(const std::string& name);
   TransferStats InterfaceTransferStats(const std::string& name);
   PeerStats PeerWireStats(const std::string& name, const std::string& public_key);
+  // Every peer's figures from one read of the device, by base64 public key (empty when the
+  // device cannot be read). Callers that need several peers use this, not PeerWireStats.
+  std::map<std::string, PeerStats> AllPeerWireStats(const std::string& name);
   // The device as the WireGuard control reads it (the path watch's samples).
   Result<wg::Device> ReadDevice(const std::string& name) { return env_.control.GetDevice(name); }
   int WGListenPort(const std::string& name);

@@ -14,6 +14,23 @@ namespace {
 
 constexpr auto kListenStunWait = std::chrono::milliseconds(400);
 
+std::pair<std::string, std::string> StunPairOf(const signal::Grant& g) {
+  std::vector<std::string> list;
+  for (const auto& s : g.stun_servers) {
+    if (!s.host.empty() && s.port > 0) list.push_back(fmt::format("{}:{}", s.host, s.port));
+  }
+  return sdwan::PickStunPair(list);
+}
+
+// The centre's endpoint with a name looked up now, so that no weld has to look it up again under
+// the client lock; a name that does not resolve is kept (and logged by the weld) as before.
+std::string ResolvedEndpoint(const std::string& endpoint) {
+  std::string ep(str::TrimSpace(endpoint));
+  if (ep.empty() || wg::ParseEndpoint(ep)) return ep;
+  if (Result<wg::Endpoint> r = ResolveUDPAddr(ep); r) return r->ToString();
+  return ep;
+}
+
 bool DeviceVanished(const Error& e) {
   const std::string& t = e.text();
   return t.find("file does not exist") != std::string::npos ||
@@ -22,7 +39,27 @@ bool DeviceVanished(const Error& e) {
 
 }  // namespace
 
-Status Client::applyGrantLocked(const signal::Grant& g) {
+std::optional<sdwan::ListenMapping> Client::prepareListenMapping(const signal::Grant& g) {
+  {
+    std::lock_guard lock(mu_);
+    if (wg_listen_port_ >= 1) return std::nullopt;
+  }
+  auto [stun, alt] = StunPairOf(g);
+  if (g.stun_servers.empty()) {
+    std::lock_guard lock(mu_);
+    stun = stun_server_;
+    alt = stun_alt_;
+  }
+  std::string pub_v4 =
+      env_.first_public_ipv4 ? env_.first_public_ipv4() : firstIPv4(false, ListInterfaces());
+  // The exchange (and, on a symmetric NAT, its classification) takes seconds: without the lock.
+  return env_.bind_listen ? env_.bind_listen(stun, alt, pub_v4, kListenStunWait)
+                          : sdwan::BindListenMappingPair(stun, alt, pub_v4, kListenStunWait);
+}
+
+Status Client::applyGrantLocked(const signal::Grant& g,
+                                const std::optional<sdwan::ListenMapping>& mapping,
+                                const std::string& center_endpoint) {
   std::string addr(str::TrimSpace(g.assigned_ip));
   if (auto slash = addr.find('/'); slash != std::string::npos) addr.resize(slash);
   if (addr.empty() || g.center_server.public_key.empty()) {
@@ -38,25 +75,14 @@ Status Client::applyGrantLocked(const signal::Grant& g) {
 
   center_ =
       PeerSpec{.PublicKey = g.center_server.public_key,
-               .Endpoint = g.center_server.endpoint,
+               .Endpoint = center_endpoint,
                .AllowedIPs = sdwan::CenterAllowedIPs(g.center_server.allowed_ips, g.subnet_cidr),
                .Keepalive = keepalive_};
 
-  if (!g.stun_servers.empty()) {
-    std::vector<std::string> list;
-    for (const auto& s : g.stun_servers) {
-      if (!s.host.empty() && s.port > 0) list.push_back(fmt::format("{}:{}", s.host, s.port));
-    }
-    std::tie(stun_server_, stun_alt_) = sdwan::PickStunPair(list);
-  }
+  if (!g.stun_servers.empty()) std::tie(stun_server_, stun_alt_) = StunPairOf(g);
 
-  if (wg_listen_port_ < 1) {
-    std::string pub_v4 =
-        env_.first_public_ipv4 ? env_.first_public_ipv4() : firstIPv4(false, ListInterfaces());
-    sdwan::ListenMapping m =
-        env_.bind_listen
-            ? env_.bind_listen(stun_server_, stun_alt_, pub_v4, kListenStunWait)
-            : sdwan::BindListenMappingPair(stun_server_, stun_alt_, pub_v4, kListenStunWait);
+  if (wg_listen_port_ < 1 && mapping) {
+    const sdwan::ListenMapping& m = *mapping;
     if (m.error) {
       logWarn("听口 STUN 短窗未到，占位 DERP 并立刻 boot: {}", *m.error);
     } else if (m.local_port > 0) {
@@ -99,18 +125,25 @@ Status Client::applyGrantLocked(const signal::Grant& g) {
   if (Status st = ApplyInterfaceQoS(exec(), kInterfaceName, qos_mbps_); !st) {
     logWarn("{}", st.error());
   }
-  std::vector<std::string> levels;
-  if (sig_table_) levels = signal::OnlineLevels(pub_key_, tablePeersLocked());
-  syncUplinksLocked(sdwan::NeedUplinkFromLevels(levels));
   startEchoLocked();
   markJoinLocked(state::kWelded, addr);
-  // The interface is new. A grant replayed over a live session (a re-join after a disconnect)
-  // gets no new snapshot from the server, so the members already known are welded here, or they
-  // would stay unreachable until the next diff.
-  if (sig_table_) {
-    if (Status w = applySignalPeersLocked(tablePeersLocked(), {}); !w) {
-      logWarn("按已知名单补焊对端失败: {}", w.error());
-    }
+  // The caller welds next: the relays the member list needs, and the members already known (a
+  // grant replayed over a live session gets no new snapshot from the server).
+  return Ok();
+}
+
+Status Client::grantApply(const signal::Grant& g, bool guarded) {
+  std::optional<sdwan::ListenMapping> mapping = prepareListenMapping(g);
+  std::string center_ep = ResolvedEndpoint(g.center_server.endpoint);
+  bool has_table = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || (guarded && (!want_data_ || !assigned_ip_.empty()))) return Ok();
+    if (Status st = applyGrantLocked(g, mapping, center_ep); !st) return st;
+    has_table = sig_table_.has_value();
+  }
+  if (Status w = weld(std::nullopt, {}); !w && has_table) {
+    logWarn("按已知名单补焊对端失败: {}", w.error());
   }
   return Ok();
 }
@@ -120,12 +153,18 @@ void Client::grantTask(uint64_t /*gen*/) {
   bool joined = false;
   std::string sn, ip, mode;
   int qos = 0;
+  std::optional<signal::Grant> grant;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     if (want_data_ && assigned_ip_.empty() && last_grant_ && last_grant_->Ready()) {
-      st = applyGrantLocked(*last_grant_);
+      grant = last_grant_;
     }
+  }
+  if (grant) st = grantApply(*grant, true);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
     if (st && !assigned_ip_.empty()) {
       persistRuntimeLocked();
       probe_->startLatencyProbe();
@@ -147,9 +186,11 @@ void Client::grantTask(uint64_t /*gen*/) {
 }
 
 Status Client::ApplyGrantForTest(const signal::Grant& g) {
-  std::lock_guard lock(mu_);
-  last_grant_ = g;
-  return applyGrantLocked(g);
+  {
+    std::lock_guard lock(mu_);
+    last_grant_ = g;
+  }
+  return grantApply(g, false);
 }
 
 }  // namespace vorna::daemon

@@ -31,7 +31,7 @@ void writePendingReconnect(Clock& clock) {
   std::string path = PendingReconnectPath();
   if (path.empty()) return;
   if (!fs::MkdirAll(fs::Dir(path), 0755)) return;
-  (void)fs::WriteFile(path, FormatRFC3339Local(clock.Now()) + "\n", 0644);
+  (void)fs::ReplaceFile(path, FormatRFC3339Local(clock.Now()) + "\n", 0644);
 }
 
 bool consumePendingReconnect() {

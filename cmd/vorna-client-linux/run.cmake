@@ -6,4 +6,4 @@ vorna_module(daemon_run
        nlohmann_json::nlohmann_json Threads::Threads)
 vorna_test(daemon_run_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_test.cc
-  DEPS vorna::daemon_run)
+  DEPS vorna::daemon_run vorna::labcontrol)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
@@ -66,6 +67,117 @@ std::string ShellWord(std::string_view w) {
   return out;
 }
 
+// systemd expands specifiers ("%n", "%h" ...) in the values we write; a literal "%" is "%%".
+std::string EscapeSpecifiers(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string UnescapeSpecifiers(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
+// One word of a unit setting as systemd splits them: blanks separate words, so a word with a
+// blank, a quote or a backslash goes in double quotes with C-style escapes.
+std::string UnitWord(std::string_view s) {
+  std::string word = EscapeSpecifiers(s);
+  if (!s.empty() && s.find_first_of(" \t\"'\\;") == std::string_view::npos) return word;
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The words of a unit setting's value, quotes removed and escapes resolved, the way systemd reads
+// ExecStart= and Environment=. Specifiers are left for the caller.
+std::vector<std::string> UnitWords(std::string_view v) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\\' && i + 1 < v.size()) {
+      char n = v[++i];
+      cur += n == 'n' ? '\n' : n == 't' ? '\t' : n == 's' ? ' ' : n;
+      in_word = true;
+    } else if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::exchange(cur, {}));
+      in_word = false;
+    } else {
+      cur += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(cur);
+  return words;
+}
+
+// A file path as the path of a file:// address: bytes outside the unreserved set and "/" are
+// percent-encoded (systemd accepts only ASCII without blanks there).
+std::string FileURLPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The value the unit gives an environment variable through Environment= (the last one counts),
+// or "" when it sets none.
+std::string UnitEnvironment(std::string_view unit_text, std::string_view name) {
+  std::string value;
+  for (const auto& line : str::Split(unit_text, "\n")) {
+    std::string_view t = str::TrimSpace(line);
+    if (!t.starts_with("Environment=")) continue;
+    for (const auto& word : UnitWords(t.substr(std::string_view("Environment=").size()))) {
+      std::string_view w = word;
+      if (w.size() > name.size() && w.starts_with(name) && w[name.size()] == '=') {
+        value = UnescapeSpecifiers(w.substr(name.size() + 1));
+      }
+    }
+  }
+  return value;
+}
+
+// The program the unit's first ExecStart= line starts, or "".
+std::string UnitExecBinary(std::string_view unit_text) {
+  for (const auto& line : str::Split(unit_text, "\n")) {
+    std::string_view t = str::TrimSpace(line);
+    if (!t.starts_with("ExecStart=")) continue;
+    auto words = UnitWords(t.substr(std::string_view("ExecStart=").size()));
+    return words.empty() ? std::string() : UnescapeSpecifiers(words[0]);
+  }
+  return "";
+}
+
 bool HasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos ||
          s.find('\0') != std::string_view::npos;
@@ -77,6 +189,11 @@ std::string renderUnitFile(std::string_view binary, std::string_view config_path
                            std::string_view config_dir) {
   if (config_path.empty()) config_path = kUnitDefaultConfigPath;
   if (config_dir.empty()) config_dir = kUnitDefaultConfigDir;
+  // Paths with blanks, quotes or "%" must reach the service as they are, not split or expanded.
+  const std::string doc = EscapeSpecifiers(FileURLPath(config_path));
+  const std::string exec = UnitWord(binary);
+  const std::string env_path = UnitWord(fmt::format("VORNA_CONFIG={}", config_path));
+  const std::string env_dir = UnitWord(fmt::format("VORNA_CONFIG_DIR={}", config_dir));
   return fmt::format(
       "[Unit]\n"
       "Description=沃纳联网 Linux客户端 (vorna-client-linux)\n"
@@ -95,8 +212,8 @@ std::string renderUnitFile(std::string_view binary, std::string_view config_path
       "# always：热更成功后主进程会干净退出（code 0），必须由 systemd 拉起新二进制\n"
       "Restart=always\n"
       "RestartSec=5\n"
-      "Environment=VORNA_CONFIG={}\n"
-      "Environment=VORNA_CONFIG_DIR={}\n"
+      "Environment={}\n"
+      "Environment={}\n"
       "EnvironmentFile=-/etc/vorna/client.env\n"
       "LimitNOFILE=65535\n"
       "# 建网卡需要 CAP_NET_ADMIN；以 root 运行时已具备\n"
@@ -104,7 +221,7 @@ std::string renderUnitFile(std::string_view binary, std::string_view config_path
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      config_path, binary, kStopComment, config_path, config_dir);
+      doc, exec, kStopComment, env_path, env_dir);
 }
 
 bool unitNeedsRewrite(std::string_view unit_text) {
@@ -138,6 +255,8 @@ std::string ServiceManager::DropInPath() const {
 }
 
 bool ServiceManager::UnitFileExists() const { return fs::Exists(UnitPath()); }
+
+bool ServiceManager::SystemdRunning() const { return fs::Exists(env_.systemd_run_dir); }
 
 ExecResult ServiceManager::systemctl(std::vector<std::string> args) const {
   args.insert(args.begin(), "systemctl");
@@ -184,7 +303,8 @@ Result<std::string> ServiceManager::resolveExePath() const {
 }
 
 Status ServiceManager::InstallAndEnableService(const std::string& config_path) const {
-  if (!SystemdAvailable()) return Fail(Error(std::string(kNoSystemdInstallText)));
+  // An installed systemd that does not run this host (a container, a chroot) must not get a unit.
+  if (!SystemdRunning()) return Fail(Error(std::string(kNoSystemdInstallText)));
   if (!isRoot()) return Failf("安装系统服务需要 root 权限");
   auto bin = resolveExePath();
   if (!bin) return Fail(bin.error());
@@ -201,7 +321,7 @@ Status ServiceManager::InstallAndEnableService(const std::string& config_path) c
   if (!dir.empty()) (void)fs::MkdirAll(dir, 0755);
   (void)fs::MkdirAll(env_.system_config_dir, 0755);
 
-  if (auto s = fs::WriteFile(UnitPath(), renderUnitFile(*bin, path, dir), 0644); !s) {
+  if (auto s = fs::ReplaceFile(UnitPath(), renderUnitFile(*bin, path, dir), 0644); !s) {
     return Fail(Wrapf(s.error(), "写入 unit 失败: {}", s.error()));
   }
   if (ExecResult r = systemctl({"daemon-reload"}); !r.ok()) {
@@ -253,6 +373,11 @@ Result<bool> ServiceManager::MaybeAutoInstallService(std::optional<bool> auto_in
     logWarn("未检测到 systemd，跳过自动安装服务（请手动用 scripts/deploy/vorna-client.service）");
     return false;
   }
+  if (!SystemdRunning()) {
+    logWarn("systemd 已安装但不是本机的服务管理器（无 {}），跳过自动安装服务",
+            env_.systemd_run_dir);
+    return false;
+  }
   if (serviceIsActive()) {
     logWarn("检测到 {} 已在运行，本前台进程退出以免双开", kServiceName);
     return true;
@@ -262,29 +387,28 @@ Result<bool> ServiceManager::MaybeAutoInstallService(std::optional<bool> auto_in
     return false;
   }
   if (auto s = InstallAndEnableService(config_path); !s) return Fail(s.error());
-  // The service was told to start; a slow start still means it owns the network from now on.
   const SysTime deadline = clock_.Now() + kActiveWait;
   while (clock_.Now() < deadline) {
-    if (serviceIsActive()) break;
+    if (serviceIsActive()) return true;
     clock_.SleepFor(kActivePoll);
   }
-  return true;
+  if (serviceIsActive()) return true;
+  // Ending here would leave the host with no client at all. The service is stopped (it stays
+  // enabled for the next boot) so that a late start cannot run a second daemon beside this one.
+  (void)systemctl({"stop", std::string(kServiceName)});
+  logWarn("服务 {} 启动后 {} 秒内未进入运行状态（已停止该服务以免双开），本进程继续前台运行",
+          kServiceName, kActiveWait.count());
+  return false;
 }
 
 std::string ServiceManager::ServiceExecBinary() const {
   auto text = fs::ReadFile(UnitPath());
-  if (!text) return "";
-  for (const auto& line : str::Split(*text, "\n")) {
-    std::string_view t = str::TrimSpace(line);
-    if (!t.starts_with("ExecStart=")) continue;
-    auto words = str::Fields(t.substr(std::string_view("ExecStart=").size()));
-    return words.empty() ? std::string() : words[0];
-  }
-  return "";
+  return text ? UnitExecBinary(*text) : std::string();
 }
 
 void ServiceManager::rewriteMainUnit() const {
-  std::string bin = ServiceExecBinary();
+  const std::string unit = fs::ReadFile(UnitPath()).value_or("");
+  std::string bin = UnitExecBinary(unit);
   if (bin.empty()) {
     if (auto exe = resolveExePath()) bin = *exe;
   }
@@ -292,22 +416,27 @@ void ServiceManager::rewriteMainUnit() const {
     logWarn("无法解析服务二进制，仅写入 drop-in");
     return;
   }
-  std::string path = Trimmed(env("VORNA_CONFIG"));
+  // The service's own configuration wins: "fix-unit" runs from a shell that does not carry the
+  // service's environment, and must not move the service to another configuration.
+  std::string path = UnitEnvironment(unit, "VORNA_CONFIG");
+  if (path.empty()) path = Trimmed(env("VORNA_CONFIG"));
   if (path.empty() && env_.default_config_path) path = env_.default_config_path();
-  const std::string dir = env_.config_dir ? env_.config_dir() : std::string();
+  std::string dir = UnitEnvironment(unit, "VORNA_CONFIG_DIR");
+  if (dir.empty() && env_.config_dir) dir = env_.config_dir();
   for (const std::string& p : {bin, path, dir}) {
     if (HasLineBreak(p)) {
       logWarn("改写主 unit 失败（drop-in 仍生效）: 路径含换行: {}", str::Quote(p));
       return;
     }
   }
-  if (auto s = fs::WriteFile(UnitPath(), renderUnitFile(bin, path, dir), 0644); !s) {
+  if (auto s = fs::ReplaceFile(UnitPath(), renderUnitFile(bin, path, dir), 0644); !s) {
     logWarn("改写主 unit 失败（drop-in 仍生效）: {}", s.error());
   }
 }
 
 Status ServiceManager::FixUnit() const {
-  if (!SystemdAvailable()) return Fail(Error(std::string(kNoSystemdText)));
+  // A unit on a host that systemd does not run stays as it is, and nothing is reloaded.
+  if (!SystemdRunning()) return Fail(Error(std::string(kNoSystemdText)));
   if (!isRoot()) return Failf("需要 root 权限");
   if (!UnitFileExists()) return Fail(Error(std::string(kNotInstalledText)));
   auto unit = fs::ReadFile(UnitPath());
@@ -321,7 +450,7 @@ Status ServiceManager::FixUnit() const {
   if (auto s = fs::MkdirAll(fs::Dir(DropInPath()), 0755); !s) {
     return Fail(Wrapf(s.error(), "创建 drop-in 目录失败: {}", s.error()));
   }
-  if (auto s = fs::WriteFile(DropInPath(), kDropInText, 0644); !s) {
+  if (auto s = fs::ReplaceFile(DropInPath(), kDropInText, 0644); !s) {
     return Fail(Wrapf(s.error(), "写入 drop-in 失败: {}", s.error()));
   }
   if (rewrite) rewriteMainUnit();

@@ -79,7 +79,9 @@ struct ServiceEnv {
 };
 
 // The unit file text for the service binary, configuration file and configuration directory; an
-// empty path or directory becomes /etc/vorna/client.yaml or /etc/vorna.
+// empty path or directory becomes /etc/vorna/client.yaml or /etc/vorna. Paths are escaped as
+// systemd reads them (quotes for blanks, quotes and backslashes; "%%" for "%"; a percent-encoded
+// file:// address), so plain paths appear as they are.
 std::string renderUnitFile(std::string_view binary, std::string_view config_path,
                            std::string_view config_dir);
 // Whether a unit must be rewritten from the template: it still runs a stop command or lacks one
@@ -97,6 +99,9 @@ class ServiceManager {
 
   // /run/systemd/system exists, or `systemctl --version` works and mentions systemd.
   bool SystemdAvailable() const;
+  // /run/systemd/system exists: systemd is this host's service manager. Units are written and
+  // systemd reloaded only then; an installed but idle systemd (containers, chroots) gets neither.
+  bool SystemdRunning() const;
   // INVOCATION_ID is set, or both JOURNAL_STREAM and SYSTEMD_EXEC_PID are.
   bool RunningUnderSystemd() const;
   bool serviceIsEnabled() const;
@@ -107,7 +112,7 @@ class ServiceManager {
   nlohmann::json ServiceStatusMap() const;
 
   // Writes the unit for this executable (blank path: the default configuration path), then
-  // daemon-reload and enable --now. Needs systemd and root.
+  // daemon-reload and enable --now. Needs systemd running this host, and root.
   Status InstallAndEnableService(const std::string& config_path) const;
   // disable --now; a service stopping itself does it through a transient unit a second later.
   Status DisableService() const;
@@ -116,16 +121,19 @@ class ServiceManager {
   Status RestartService() const;
 
   // At daemon start: true when the foreground process should end because the service runs (or
-  // was just installed and started). `auto_install_service` is the configuration's flag (unset
-  // counts as true). An error means the installation failed; the caller keeps running.
+  // was just installed and became active within kActiveWait). A service that does not become
+  // active is stopped again (it stays enabled) and the answer is false with a warning saying
+  // why, so the host keeps one running client. `auto_install_service` is the configuration's flag
+  // (unset counts as true). An error means the installation failed; the caller keeps running.
   Result<bool> MaybeAutoInstallService(std::optional<bool> auto_install_service,
                                        const std::string& config_path) const;
 
-  // The program the installed unit starts (first word of its ExecStart line), or "".
+  // The program the installed unit starts (first word of its ExecStart line, unquoted), or "".
   std::string ServiceExecBinary() const;
 
-  // The "fix-unit" command: restores the drop-in and, when outdated, the main unit; reloads
-  // systemd only when something changed. Succeeds when nothing had to change.
+  // The "fix-unit" command: restores the drop-in and, when outdated, the main unit (keeping the
+  // unit's own VORNA_CONFIG and VORNA_CONFIG_DIR); reloads systemd only when something changed.
+  // Succeeds when nothing had to change. Needs systemd running this host, and root.
   Status FixUnit() const;
   // FixUnit at daemon start and after updates: "not installed" and "no systemd" are silent,
   // anything else is a warning in the log.

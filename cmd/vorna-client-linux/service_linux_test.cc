@@ -326,13 +326,14 @@ TEST_F(ServiceTest, AutoInstallRules) {
   }
 }
 
-TEST_F(ServiceTest, AutoInstallHandsOverOnceStartedOrAfterEightSeconds) {
+TEST_F(ServiceTest, AutoInstallHandsOverOnlyOnceTheServiceIsActive) {
   exec_.active_after = 3;  // the first check is "already running?"; then two waits
   EXPECT_EQ(Svc().MaybeAutoInstallService(true, ""), true);
   EXPECT_TRUE(fs::Exists(Unit()));
   EXPECT_EQ(clock_.Sleeps().size(), 2u);
 
-  // A service that never comes up still owns the host from now on.
+  // A service that never comes up does not own the host: the foreground process keeps it, says
+  // why, and the service is stopped so that a late start cannot run a second daemon beside it.
   FakeClock fresh(FromUnixSeconds(0));
   ScriptedExec never;
   ServiceEnv env{.exec = &never,
@@ -342,7 +343,8 @@ TEST_F(ServiceTest, AutoInstallHandsOverOnceStartedOrAfterEightSeconds) {
                  .system_config_dir = dir_ / "etc-vorna",
                  .getenv = [](const char*) { return std::string(); },
                  .euid = [] { return uid_t{0}; }};
-  EXPECT_EQ(ServiceManager(env).MaybeAutoInstallService(std::nullopt, ""), true);
+  log::Capture logs;
+  EXPECT_EQ(ServiceManager(env).MaybeAutoInstallService(std::nullopt, ""), false);
   Duration waited{};
   for (auto d : fresh.Sleeps()) {
     EXPECT_EQ(d, kActivePoll);
@@ -350,6 +352,10 @@ TEST_F(ServiceTest, AutoInstallHandsOverOnceStartedOrAfterEightSeconds) {
   }
   EXPECT_GE(waited, kActiveWait);
   EXPECT_LT(waited, kActiveWait + kActivePoll);
+  EXPECT_EQ(never.CallLines().back(), "systemctl stop vorna-client");
+  EXPECT_TRUE(
+      logs.Contains("[WARN] 服务 vorna-client 启动后 8 "
+                    "秒内未进入运行状态（已停止该服务以免双开），本进程继续前台运行"));
 
   // A failed installation leaves the foreground process running.
   exec_.active_after = -1;
@@ -357,6 +363,28 @@ TEST_F(ServiceTest, AutoInstallHandsOverOnceStartedOrAfterEightSeconds) {
   auto r = Svc().MaybeAutoInstallService(std::nullopt, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "enable --now 失败: boom");
+}
+
+TEST_F(ServiceTest, SystemdInstalledButNotRunningGetsNoUnit) {
+  ASSERT_TRUE(fs::Remove(dir_ / "run/systemd/system"));
+  exec_.On({"systemctl", "--version"},
+           {.exit_code = 0, .output = "systemd 252 (252.30-1~deb12u2)"});
+  auto svc = Svc();
+  EXPECT_FALSE(svc.InstallAndEnableService(""));
+  EXPECT_EQ(svc.MaybeAutoInstallService(std::nullopt, ""), false);
+  EXPECT_FALSE(fs::Exists(Unit()));
+
+  // A unit left from another boot stays as it is.
+  const std::string outdated = "[Service]\nExecStart=/opt/x/vorna-client-linux run\nExecStop=/x\n";
+  ASSERT_TRUE(fs::WriteFile(Unit(), outdated, 0644));
+  EXPECT_FALSE(svc.FixUnit());
+  svc.EnsureUnitFileCurrent();
+  EXPECT_EQ(Read(Unit()), outdated);
+  EXPECT_FALSE(fs::Exists(DropIn()));
+  for (const auto& line : exec_.CallLines()) {
+    EXPECT_EQ(line.find("daemon-reload"), std::string::npos);
+    EXPECT_EQ(line.find("enable"), std::string::npos);
+  }
 }
 
 TEST_F(ServiceTest, ServiceExecBinary) {
@@ -441,6 +469,92 @@ TEST_F(ServiceTest, FixUnitRewritesAnOutdatedMainUnit) {
   EXPECT_EQ(Read(Unit()), "[Service]\nExecStop=/x\n");
   EXPECT_EQ(Read(DropIn()), kDropInText);
   EXPECT_EQ(logs.Lines().front(), "[WARN] 无法解析服务二进制，仅写入 drop-in");
+}
+
+TEST_F(ServiceTest, FixUnitKeepsTheUnitsOwnConfigPaths) {
+  InstallCurrent();
+  // The command runs from a root shell without the service's environment.
+  struct Case {
+    const char* name;
+    std::string env_lines;
+    std::string path, dir;
+  } cases[] = {
+      {"plain",
+       "Environment=VORNA_CONFIG=/srv/own/client.yaml\nEnvironment=VORNA_CONFIG_DIR=/srv/own\n",
+       "/srv/own/client.yaml", "/srv/own"},
+      {"quoted, on one line, the last one counts",
+       "Environment=VORNA_CONFIG=/first.yaml\n"
+       "Environment=\"VORNA_CONFIG=/srv/my cfg/100%%.yaml\" VORNA_CONFIG_DIR=/srv/x\n",
+       "/srv/my cfg/100%.yaml", "/srv/x"},
+      {"only the file", "Environment=VORNA_CONFIG=/srv/only.yaml\n", "/srv/only.yaml",
+       dir_ / "conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::WriteFile(
+        Unit(), "[Service]\nExecStart=/usr/local/bin/vc run\nExecStop=/x\n" + c.env_lines, 0644));
+    ASSERT_TRUE(Svc().FixUnit());
+    EXPECT_EQ(Read(Unit()), renderUnitFile("/usr/local/bin/vc", c.path, c.dir));
+  }
+}
+
+TEST_F(ServiceTest, UnitPathsAreEscapedForSystemd) {
+  struct Case {
+    std::string binary, config, dir;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"/opt/my apps/100%/vorna-client-linux",
+       "/srv/my cfg/client.yaml",
+       "/srv/my cfg",
+       {"Documentation=file:///srv/my%%20cfg/client.yaml",
+        "ExecStart=\"/opt/my apps/100%%/vorna-client-linux\" run",
+        "Environment=\"VORNA_CONFIG=/srv/my cfg/client.yaml\"",
+        "Environment=\"VORNA_CONFIG_DIR=/srv/my cfg\""}},
+      {"/opt/a\"b\\c/vc",
+       "/srv/50%.yaml",
+       "/srv/q'uote",
+       {"Documentation=file:///srv/50%%25.yaml", "ExecStart=\"/opt/a\\\"b\\\\c/vc\" run",
+        "Environment=VORNA_CONFIG=/srv/50%%.yaml", "Environment=\"VORNA_CONFIG_DIR=/srv/q'uote\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary);
+    std::string unit = renderUnitFile(c.binary, c.config, c.dir);
+    auto lines = str::Split(unit, "\n");
+    for (const auto& want : c.lines) EXPECT_THAT(lines, ::testing::Contains(want));
+    // What we write reads back as the same paths.
+    ASSERT_TRUE(fs::WriteFile(Unit(), unit, 0644));
+    EXPECT_EQ(Svc().ServiceExecBinary(), c.binary);
+  }
+}
+
+TEST_F(ServiceTest, UnitFilesAreReplacedWholeNotRewrittenInPlace) {
+  // Whoever holds the old file open (systemd in the middle of a reload) reads it whole.
+  const std::string outdated = "[Service]\nExecStart=/opt/x/vorna-client-linux run\nExecStop=/x\n";
+  ASSERT_TRUE(fs::WriteFile(Unit(), outdated, 0644));
+  ASSERT_TRUE(fs::MkdirAll(dir_ / "units/vorna-client.service.d", 0755));
+  ASSERT_TRUE(fs::WriteFile(DropIn(), "[Service]\n", 0644));
+  auto read_fd = [](int fd) {
+    std::string out(4096, '\0');
+    ssize_t n = pread(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  };
+  int unit_fd = open(Unit().c_str(), O_RDONLY | O_CLOEXEC);
+  int dropin_fd = open(DropIn().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(Svc().FixUnit());
+  EXPECT_EQ(read_fd(unit_fd), outdated);
+  EXPECT_EQ(read_fd(dropin_fd), "[Service]\n");
+  EXPECT_EQ(Read(DropIn()), kDropInText);
+  EXPECT_FALSE(unitNeedsRewrite(Read(Unit())));
+  close(unit_fd);
+
+  unit_fd = open(Unit().c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string before = Read(Unit());
+  ASSERT_TRUE(Svc().InstallAndEnableService("/srv/other.yaml"));
+  EXPECT_EQ(read_fd(unit_fd), before);
+  EXPECT_NE(Read(Unit()), before);
+  close(unit_fd);
+  close(dropin_fd);
 }
 
 TEST_F(ServiceTest, FixUnitErrors) {

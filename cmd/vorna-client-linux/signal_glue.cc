@@ -23,8 +23,9 @@ constexpr std::string_view kNodeType = "linux_host";
 
 std::string Head(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
-Result<int> UnderlayDial(std::stop_token, const std::string& network, const std::string& address) {
-  auto c = netbind::DialTCP4Underlay(network, address);
+Result<int> UnderlayDial(std::stop_token stop, const std::string& network,
+                         const std::string& address) {
+  auto c = netbind::DialTCP4Underlay(stop, network, address);
   if (!c) return Fail(c.error());
   int fd = (*c)->ReleaseFd();
   if (fd < 0) return Failf("signal: 无法接管底层连接");
@@ -192,9 +193,10 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       if (!sig_table_) sig_table_ = signal::NewTable();
       sig_table_->ApplySnap(s);
       p2plog::Log("snap seq={} peers={}", s.seq, s.peers.size());
-      if (Status st = applySignalPeersLocked(sig_table_->List(), s.revoke_keys); !st) {
-        logWarn("snap 应用失败: {}", st.error());
-      }
+      // The receive loop only records the list; the weld (relay dials, the device) runs on the
+      // weld task, so reads never wait for it.
+      ui_peers_ = peerRowsLocked(sig_table_->List());
+      requestWeldLocked(s.revoke_keys);
       rows = ui_peers_;
     }
     if (OnUIPeers) OnUIPeers(rows);
@@ -203,7 +205,6 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
 
   h.OnDiff = [this](const signal::Diff& d) -> Status {
     std::vector<PeerDTO> rows;
-    Status weld = Ok();
     {
       std::lock_guard lock(mu_);
       if (!sig_table_) sig_table_ = signal::NewTable();
@@ -213,14 +214,15 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       for (const auto& k : d.del) {
         if (!k.empty() && k != pub_key_ && k != center_.PublicKey) removals.push_back(k);
       }
-      weld = applySignalPeersLocked(sig_table_->List(), removals);
       p2plog::Log("diff seq={} add={} upd={} del={}", d.seq, d.add.size(), d.update.size(),
                   d.del.size());
+      ui_peers_ = peerRowsLocked(sig_table_->List());
+      requestWeldLocked(std::move(removals));
       rows = ui_peers_;
     }
     if (OnUIPeers) OnUIPeers(rows);
     spawnCapSlot();
-    return weld;
+    return Ok();
   };
 
   h.OnDerp = [this](const signal::DerpMsg& m) {
@@ -228,29 +230,33 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
     if (!m.derp_nodes.empty() && last_grant_) last_grant_->derp_nodes = m.derp_nodes;
     if (closed_) return;
     spawn([this](std::stop_token) {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      if (sig_table_) {
-        wg_retry_.store(true);
-        if (Status st = applySignalPeersLocked(sig_table_->List(), {}); !st) {
-          logWarn("snap 应用失败: {}", st.error());
-        }
-      } else {
-        syncUplinksLocked(sdwan::NeedUplinkFromLevels({}));
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        if (sig_table_) wg_retry_.store(true);
       }
+      if (Status st = weld(std::nullopt, {}); !st) logWarn("snap 应用失败: {}", st.error());
     });
   };
 
   h.OnQos = [this](const signal::QosMsg& m) {
-    std::lock_guard lock(mu_);
-    qos_mbps_ = static_cast<int>(m.max_bandwidth_mbps);
-    if (Status st = ApplyInterfaceQoS(exec(), kInterfaceName, qos_mbps_); !st) {
+    int mbps = static_cast<int>(m.max_bandwidth_mbps);
+    {
+      std::lock_guard lock(mu_);
+      qos_mbps_ = mbps;
+    }
+    // Host commands (tc) run without the client lock; messages come in order on this loop.
+    if (Status st = ApplyInterfaceQoS(exec(), kInterfaceName, mbps); !st) {
       logWarn("{}", st.error());
     }
   };
 
   h.OnKick = [this, gen, dial_tok](const signal::Kick& k) {
-    logWarn("信令踢出: {}", k.why);
+    {
+      // The reason is the server's text: escaped, cut, and within a budget.
+      static log::LineBudget budget(10, std::chrono::minutes(1));
+      if (budget.Take()) logWarn("信令踢出: {}", str::LogSafe(k.why));
+    }
     std::lock_guard lock(mu_);
     if (k.why == "dup") {
       logEvt("kick", "", "warn", 0);
@@ -328,7 +334,7 @@ void Client::applyHello(const signal::Hello& h) {
     }
     slot = slotClockLocked();
     slot->ApplyHello(h.keepalive_s);
-    // The capability runner's freshness window follows the slot here once it exists.
+    if (cap_run_) cap_run_->SetSlot(slot->Duration());
   }
   loop_wake_->Fire();
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,9 +41,14 @@ class LockedControl : public wg::Control {
  public:
   std::string_view Name() const override { return "wgctrl"; }
   Result<wg::Device> GetDevice(const std::string& name) override {
+    // A slow device (many peers, a busy wireguard-go) takes this long per read.
+    if (int ms = read_delay_ms.load(); ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     std::lock_guard l(mu_);
     return inner_.GetDevice(name);
   }
+  std::atomic<int> read_delay_ms{0};
   Status ConfigureDevice(const std::string& name, const wg::Config& c) override {
     std::lock_guard l(mu_);
     return inner_.ConfigureDevice(name, c);
@@ -258,6 +266,81 @@ TEST_F(GlueTest, DiffsFollowTheTableAndAWrongBaseAsksForASnapshot) {
   EXPECT_TRUE(SeenEventually(*srv_, fmt::format("up pub={} kind=resync", pub_)));
 }
 
+std::string SnapOf(const std::vector<std::string>& keys, int seq) {
+  std::string peers;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!peers.empty()) peers += ",";
+    peers += fmt::format(
+        R"({{"node_id":"n{0}","public_key":"{1}","assigned_ip":"10.9.0.{2}","allowed_ips":[],)"
+        R"("selected_endpoint":"127.0.0.1:{3}","selection_level":"LEVEL_1_LAN_DIRECT",)"
+        R"("use_derp_fallback":false,"use_turn_relay":false,"is_online":true}})",
+        i, keys[i], 60 + i, 40060 + i);
+  }
+  return fmt::format(
+      R"({{"version":1,"event":"snap","seq":{},"peers":[{}],"derp_fingerprint":"",)"
+      R"("qos_fingerprint":""}})",
+      seq, peers);
+}
+
+// Slow work of a weld (here: a device that takes 300 ms per read, with four peers) must not hold
+// the client lock, nor the signalling receive loop: the page and the next messages go on.
+TEST_F(GlueTest, SlowWeldsNeitherHoldTheClientLockNorTheReceiveLoop) {
+  JoinAndWeld();
+  std::vector<std::string> keys = {Key(0xA1), Key(0xA2), Key(0xA3), Key(0xA4)};
+  ASSERT_TRUE(srv_->Push(pub_, SnapOf(keys, 10)));
+  ASSERT_TRUE(Eventually([&] { return ctl_.HasPeer(keys[3]); }));
+  ctl_.read_delay_ms = 300;
+
+  std::vector<double> lock_ms, read_ms;
+  std::atomic<bool> done{false};
+  std::jthread sampler([&] {
+    while (!done) {
+      lock_ms.push_back(std::chrono::duration<double, std::milli>(client_->LockWaitForTest()).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::jthread page([&] {
+    while (!done) (void)client_->CachedUIPeers();
+  });
+  for (int i = 0; i < 5; ++i) {
+    // A diff moves one member (a weld); a marker right behind it shows when the receive loop
+    // got to the next message.
+    ASSERT_TRUE(srv_->Push(pub_, fmt::format(
+        R"({{"version":1,"event":"diff","seq":{},"base":{},"update":[{{"node_id":"n0",)"
+        R"("public_key":"{}","assigned_ip":"10.9.0.60","allowed_ips":[],)"
+        R"("selected_endpoint":"127.0.0.1:{}","selection_level":"LEVEL_1_LAN_DIRECT",)"
+        R"("use_derp_fallback":false,"use_turn_relay":false,"is_online":true}}]}})",
+        11 + i, 10 + i, keys[0], 41000 + i)));
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(srv_->Push(pub_, fmt::format(R"({{"version":1,"event":"qos","max_bandwidth_mbps":{}}})",
+                                             20 + i)));
+    ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == 20 + i; }));
+    read_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  done = true;
+  sampler.join();
+  page.join();
+  client_->WaitWeldsForTest();
+  // The last diff's endpoint reached the device all the same.
+  ctl_.read_delay_ms = 0;
+  auto dev = ctl_.GetDevice("vorna0");
+  ASSERT_TRUE(dev);
+  auto it = std::find_if(dev->peers.begin(), dev->peers.end(),
+                         [&](const wg::Peer& p) { return p.public_key.ToBase64() == keys[0]; });
+  ASSERT_NE(it, dev->peers.end());
+  EXPECT_EQ(it->endpoint->ToString(), "127.0.0.1:41004");
+
+  std::sort(lock_ms.begin(), lock_ms.end());
+  std::sort(read_ms.begin(), read_ms.end());
+  double p99 = lock_ms[lock_ms.size() * 99 / 100];
+  std::printf("client lock wait: %zu samples, p99 %.1f ms, max %.1f ms; receive loop: max %.1f ms\n",
+              lock_ms.size(), p99, lock_ms.back(), read_ms.back());
+  EXPECT_LT(p99, 200.0);
+  EXPECT_LT(read_ms.back(), 200.0 + 100.0);  // the marker's own trip over loopback and polling
+}
+
 TEST_F(GlueTest, CapabilityQueryIsAnsweredWithTheFullReport) {
   JoinAndWeld();
   ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"capq","kind":"full"})"));
@@ -289,6 +372,41 @@ TEST_F(GlueTest, SettingsThatMoveToAnotherSpaceRejoinThereAndKeepAnEmptyTokenOth
   EXPECT_EQ(saved->mtu, 1400);
 }
 
+// A stop signal while a self-update shuts the client down from the update's task: both Shutdowns
+// return, the server hears one close 1000, and the host state ends up torn down.
+TEST_F(GlueTest, ConcurrentShutdownsFromAnUpdateTaskAndASignalAreHarmless) {
+  std::promise<void> entered, go;
+  std::shared_future<void> start = go.get_future().share();
+  std::promise<Status> from_task;
+  std::atomic<bool> once{false};
+  client_->OnOta = [&](signal::OtaMsg) {
+    if (once.exchange(true)) return;
+    entered.set_value();
+    start.wait();
+    from_task.set_value(client_->Shutdown());
+  };
+  JoinAndWeld();
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"ota","latest_version":"9.9.9",)"
+                               R"("download_url":"http://127.0.0.1/x"})"));
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  auto task_done = from_task.get_future();
+  std::thread signal_thread([&] {
+    start.wait();
+    EXPECT_TRUE(client_->Shutdown());
+  });
+  go.set_value();
+  signal_thread.join();
+  ASSERT_EQ(task_done.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(task_done.get());
+
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("close pub={} code=1000", pub_)));
+  EXPECT_EQ(Count(*srv_, fmt::format("close pub={} code=", pub_)), 1);
+  EXPECT_FALSE(loadRuntime().connected);
+  EXPECT_THAT(exec_.CallLines(), ::testing::Contains("ip link del dev vorna0"));
+  EXPECT_EQ(client_->Join().Phase, "Idle");
+  EXPECT_EQ(client_->ShutdownCount(), 2u);
+}
+
 TEST_F(GlueTest, OtaWithoutDownloadURLIsIgnored) {
   int offers = 0;
   std::mutex mu;
@@ -313,6 +431,38 @@ TEST_F(GlueTest, OtaWithoutDownloadURLIsIgnored) {
     std::lock_guard l(mu);
     return offers == 1;
   }));
+}
+
+// A rejected token stops joining until the user acts. The user's connect (what the page does)
+// must then try the token again, not fail at once on the hint the rejection left behind.
+TEST_F(GlueTest, UserConnectAfterARejectedTokenDialsWithItAgain) {
+  srv_->RefuseNext(401, R"({"message":"无效的组网空间 Token"})");
+  ASSERT_TRUE(client_->Connect());
+  EXPECT_FALSE(client_->WaitIP(kWait));
+  ASSERT_TRUE(client_->TokenInvalid());
+  client_->RejectInvalidToken();
+  EXPECT_FALSE(client_->AutoConnectEnabled());
+  EXPECT_EQ(Count(*srv_, "refuse status=401"), 1);
+
+  client_->ClearUserStopped();
+  ASSERT_TRUE(client_->Connect());
+  EXPECT_TRUE(client_->WaitIP(kWait));
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", pub_)));
+  EXPECT_EQ(client_->LastDialHint(), "");
+  EXPECT_FALSE(client_->TokenInvalid());
+}
+
+// The server's "hello" sets the report slot, and the capability runner's probe window with it.
+TEST_F(GlueTest, HelloMovesTheCapabilityRunnersFreshnessWindow) {
+  JoinAndWeld();
+  client_->RunCapSlot();
+  std::shared_ptr<capslot::Runner> run = client_->CapRunnerForTest();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->FreshWindow(), std::chrono::seconds(25));
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"hello","session_id":"lab-x",)"
+                               R"("keepalive_s":40,"grace_s":10})"));
+  ASSERT_TRUE(Eventually([&] { return client_->SlotSeconds() == 40; }));
+  EXPECT_EQ(run->FreshWindow(), std::chrono::seconds(40));
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 
 namespace vorna::daemon {
 
-int CleanupUpdateResiduesIn(const std::string& dir) { return otaclient::CleanupDir(dir); }
+int CleanupUpdateResiduesIn(const std::string& dir, const std::string& program) {
+  return otaclient::CleanupDir(dir, program);
+}
 
 void CleanupUpdateResidues() {
   auto exe = fs::ExecutablePathResolved();
   if (!exe) return;
-  int n = CleanupUpdateResiduesIn(fs::Dir(*exe));
+  int n = CleanupUpdateResiduesIn(fs::Dir(*exe), fs::Base(*exe));
   if (n > 0) logInfo("已清理 {} 个升级残留", n);
 }
 

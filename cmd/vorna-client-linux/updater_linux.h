@@ -6,11 +6,13 @@
 
 namespace vorna::daemon {
 
-// Removes every non-directory entry of `dir` whose lower-cased name ends in ".tmp" or ".new"
-// (".old" backups stay). Returns the number removed; an unlistable directory counts 0.
-int CleanupUpdateResiduesIn(const std::string& dir);
-// The same in the executable's directory (links resolved); logs "已清理 %d 个升级残留" when it
-// removed anything. Runs at every process start right after the logger.
+// Removes what earlier updates of `program` left in `dir`: `<program>.new` and `<program>*.tmp`
+// (suffixes in any case), never another program's files, ".old" backups, directories, or the
+// staging file of an update running now. Returns the number removed; an unlistable directory
+// counts 0.
+int CleanupUpdateResiduesIn(const std::string& dir, const std::string& program);
+// The same for the executable in its directory (links resolved); logs "已清理 %d 个升级残留" when
+// it removed anything. Runs at every process start right after the logger.
 void CleanupUpdateResidues();
 
 }  // namespace vorna::daemon

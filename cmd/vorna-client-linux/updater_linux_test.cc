@@ -27,18 +27,20 @@ std::vector<std::string> List(const std::string& dir) {
 
 TEST(UpdaterTest, CleanupRemovesStagingFilesOnly) {
   TempDir dir;
-  for (const char* f : {"vorna-client-linux", "vorna-client-linux.new", "dl.TMP", "x.New",
-                        "vorna-client-linux.old", "notes.txt", "tmp", "a.tmp.old"}) {
+  for (const char* f : {"vorna-client-linux", "vorna-client-linux.new", "vorna-client-linux.dl.TMP",
+                        "vorna-client-linux.New", "vorna-client-linux.old", "notes.txt", "tmp",
+                        "vorna-client-linux.tmp.old"}) {
     ASSERT_TRUE(fs::WriteFile(dir / f, "x", 0644));
   }
-  ASSERT_TRUE(fs::MkdirAll(dir / "cache.tmp", 0755));
-  ASSERT_EQ(symlink((dir / "cache.tmp").c_str(), (dir / "link.new").c_str()), 0);
+  ASSERT_TRUE(fs::MkdirAll(dir / "vorna-client-linux.cache.tmp", 0755));
+  ASSERT_EQ(symlink((dir / "notes.txt").c_str(), (dir / "vorna-client-linux.link.tmp").c_str()), 0);
 
-  EXPECT_EQ(CleanupUpdateResiduesIn(dir.path()), 4);
+  EXPECT_EQ(CleanupUpdateResiduesIn(dir.path(), "vorna-client-linux"), 4);
   EXPECT_THAT(List(dir.path()),
-              ::testing::ElementsAre("a.tmp.old", "cache.tmp", "notes.txt", "tmp",
-                                     "vorna-client-linux", "vorna-client-linux.old"));
-  EXPECT_EQ(CleanupUpdateResiduesIn(dir / "missing"), 0);
+              ::testing::ElementsAre("notes.txt", "tmp", "vorna-client-linux",
+                                     "vorna-client-linux.cache.tmp", "vorna-client-linux.old",
+                                     "vorna-client-linux.tmp.old"));
+  EXPECT_EQ(CleanupUpdateResiduesIn(dir / "missing", "vorna-client-linux"), 0);
 }
 
 TEST(UpdaterTest, CleanupWorksBesideTheExecutableAndLogsTheCount) {
@@ -48,10 +50,29 @@ TEST(UpdaterTest, CleanupWorksBesideTheExecutableAndLogsTheCount) {
   CleanupUpdateResidues();
   EXPECT_TRUE(cap.Lines().empty());  // nothing removed, nothing said
 
-  ASSERT_TRUE(fs::WriteFile(dir / "a.tmp", "x", 0644));
-  ASSERT_TRUE(fs::WriteFile(dir / "b.new", "x", 0644));
+  ASSERT_TRUE(fs::WriteFile(dir / "vorna-client-linux.a.tmp", "x", 0644));
+  ASSERT_TRUE(fs::WriteFile(dir / "vorna-client-linux.new", "x", 0644));
   CleanupUpdateResidues();
   fs::ResetExecutablePathForTest();
+  EXPECT_THAT(cap.Lines(), ::testing::ElementsAre("[INFO] 已清理 2 个升级残留"));
+}
+
+TEST(UpdaterTest, CleanupLeavesOtherProgramsFilesAlone) {
+  TempDir dir;
+  fs::SetExecutablePathForTest(dir / "vorna-client-linux");
+  // Ours: the staging file and temporary files named after the program. Not ours: everything
+  // else a shared directory such as /usr/local/bin may hold.
+  for (const char* f :
+       {"vorna-client-linux.new", "vorna-client-linux.1a2b.tmp", "vorna-client-linux.old",
+        "other-tool.new", "download.tmp", "x.TMP", "vorna-client.new"}) {
+    ASSERT_TRUE(fs::WriteFile(dir / f, "x", 0644));
+  }
+  log::Capture cap;
+  CleanupUpdateResidues();
+  fs::ResetExecutablePathForTest();
+  EXPECT_THAT(List(dir.path()),
+              ::testing::ElementsAre("download.tmp", "other-tool.new", "vorna-client-linux.old",
+                                     "vorna-client.new", "x.TMP"));
   EXPECT_THAT(cap.Lines(), ::testing::ElementsAre("[INFO] 已清理 2 个升级残留"));
 }
 

@@ -11,28 +11,114 @@
 
 namespace vorna::daemon {
 
-// ---- UDP relay ----
+// ---- Planning ----
 
-void Client::startDerpUDPLocked(const signal::Grant& g) {
-  derpudp::startDerpUDPLocked(derp_udp_, pub_key_, g);
+namespace {
+
+constexpr auto kUDPRedialPause = std::chrono::seconds(30);
+
+std::string GrantFingerprint(const signal::Grant& g) {
+  std::string fp = g.derp_udp_token;
+  for (const auto& n : g.derp_nodes) {
+    fp += "|" + n.hostname + ":" + std::to_string(n.port) + "/" + n.transport;
+  }
+  for (const auto& s : g.stun_servers) fp += "|" + s.host + ":" + std::to_string(s.port);
+  return fp;
+}
+
+}  // namespace
+
+Client::UplinkPlan Client::snapshotUplinksLocked(const sdwan::NeedUplink& need) {
+  UplinkPlan plan;
+  plan.closed = closed_;
+  plan.pub = pub_key_;
+  plan.grant = last_grant_;
+  plan.need = need;
+  plan.udp_cur = derp_udp_;
+  if (plan.grant) {
+    plan.udp_fp = GrantFingerprint(*plan.grant);
+    plan.udp_skip_dial = plan.udp_fp == udp_fail_fp_ &&
+                         std::chrono::steady_clock::now() - udp_fail_at_ < kUDPRedialPause;
+  }
+  std::vector<signal::DerpNode> catalog;
+  if (plan.grant) catalog = plan.grant->derp_nodes;
+  auto [plain, tls] = derp::SplitByTLS(tcpDERPNodes(catalog));
+  plan.plain = {.cur = derp_plain_, .next = nullptr, .nodes = plain, .wanted = need.Plain};
+  plan.tls = {.cur = derp_fo_, .next = nullptr, .nodes = tls, .wanted = need.TLS};
+  return plan;
+}
+
+void Client::prepareUplinks(UplinkPlan& plan) {
+  if (plan.closed) return;
+  if (plan.need.UDP && plan.grant &&
+      !(plan.udp_cur && plan.udp_cur->SameAsGrant(plan.pub, *plan.grant)) &&
+      !plan.udp_skip_dial) {
+    // DNS and the route query of the dial run here, without the client lock.
+    if (auto c = derpudp::DialGrant(plan.pub, *plan.grant)) {
+      plan.udp_new = std::move(*c);
+    } else {
+      plan.udp_failed = true;
+    }
+  }
+  for (UplinkPlan::Failover* f : {&plan.plain, &plan.tls}) {
+    if (!f->wanted || f->nodes.empty() || !f->cur) continue;
+    // Moving a running client to new nodes dials them: never under the client lock.
+    derp::FailoverClient::Replaced r = f->cur->ReplaceNodes(f->nodes);
+    if (r.Client && r.Client != f->cur) f->next = std::move(r.Client);
+  }
+}
+
+void Client::commitUplinksLocked(UplinkPlan& plan, bool keep) {
+  keep = keep && !closed_;
+  // UDP relay.
+  if (plan.udp_failed) {
+    udp_fail_fp_ = plan.udp_fp;
+    udp_fail_at_ = std::chrono::steady_clock::now();
+  }
+  if (plan.udp_new) {
+    if (keep && derp_udp_ == plan.udp_cur) {
+      std::shared_ptr<derpudp::Client> old = std::exchange(derp_udp_, std::move(plan.udp_new));
+      if (old) spawn([old](std::stop_token) { old->Close(); });
+      udp_fail_fp_.clear();
+      logInfo("沃纳 UDP 中继已拨号");
+    } else {
+      spawn([c = std::move(plan.udp_new)](std::stop_token) { c->Close(); });
+    }
+  }
+  if (keep && !plan.need.UDP && derp_udp_) {
+    spawn([c = std::move(derp_udp_)](std::stop_token) { c->Close(); });
+    derp_udp_.reset();
+  }
+  // TCP relays.
+  struct Slot {
+    UplinkPlan::Failover* f;
+    FailoverSlot slot;
+    const char* label;
+  };
+  for (const Slot& s : {Slot{&plan.plain, &Client::derp_plain_, "沃纳中继TCP"},
+                        Slot{&plan.tls, &Client::derp_fo_, "沃纳保障线路"}}) {
+    std::shared_ptr<derp::FailoverClient>& cur = this->*s.slot;
+    if (!keep || cur != s.f->cur) {
+      // Disconnected, closed, or the slot changed meanwhile: what this weld made is not used.
+      retireFailoverLocked(std::move(s.f->next));
+      continue;
+    }
+    if (!s.f->wanted || s.f->nodes.empty()) {
+      retireFailoverLocked(std::move(cur));
+      cur.reset();
+      continue;
+    }
+    if (s.f->next) {
+      cur = std::move(s.f->next);
+    } else if (!cur) {
+      startFailoverLocked(s.slot, s.f->nodes, s.label);
+    }
+  }
 }
 
 bool Client::UDPRelayReady() {
   std::lock_guard lock(mu_);
   return derp_udp_ != nullptr;
-}
-
-void Client::syncUplinksLocked(const sdwan::NeedUplink& need) {
-  if (closed_) return;
-  if (need.UDP) {
-    if (last_grant_) startDerpUDPLocked(*last_grant_);
-  } else if (derp_udp_) {
-    derp_udp_->Close();
-    derp_udp_.reset();
-  }
-  std::vector<signal::DerpNode> catalog;
-  if (last_grant_) catalog = last_grant_->derp_nodes;
-  startDERPLocked(tcpDERPNodes(catalog), need);
 }
 
 // ---- TCP relays ----
@@ -41,26 +127,9 @@ std::vector<derp::NodeEndpoint> tcpDERPNodes(const std::vector<signal::DerpNode>
   return derp::TCPFromSignal(nodes);
 }
 
-void Client::startDERPLocked(const std::vector<derp::NodeEndpoint>& tcp,
-                             const sdwan::NeedUplink& need) {
-  auto [plain, tls] = derp::SplitByTLS(tcp);
-  syncFailoverLocked(&Client::derp_plain_, plain, need.Plain, "沃纳中继TCP");
-  syncFailoverLocked(&Client::derp_fo_, tls, need.TLS, "沃纳保障线路");
-}
-
-void Client::syncFailoverLocked(FailoverSlot slot, const std::vector<derp::NodeEndpoint>& nodes,
-                                bool wanted, const std::string& label) {
+void Client::startFailoverLocked(FailoverSlot slot, const std::vector<derp::NodeEndpoint>& nodes,
+                                 const std::string& label) {
   std::shared_ptr<derp::FailoverClient>& cur = this->*slot;
-  if (!wanted || nodes.empty()) {
-    retireFailoverLocked(std::move(cur));
-    cur.reset();
-    return;
-  }
-  if (cur) {
-    derp::FailoverClient::Replaced r = cur->ReplaceNodes(nodes);
-    if (r.Client) cur = std::move(r.Client);
-    return;
-  }
   std::shared_ptr<derp::FailoverClient> fo = derp::NewFailoverClient(nodes, pub_key_);
   if (!fo) return;
   fo->SetOnSwitch([label](const derp::SwitchEvent& e) {
@@ -75,22 +144,21 @@ void Client::syncFailoverLocked(FailoverSlot slot, const std::vector<derp::NodeE
   cur = fo;
   spawn([this, fo, slot, label](std::stop_token) {
     Status st = fo->Start();
-    std::lock_guard lock(mu_);
-    if (this->*slot != fo) {
-      retireFailoverLocked(fo);
-      return;
-    }
-    if (!st) {
-      logWarn("{} 首连失败，将后台重试: {}", label, st.error());
-    } else {
-      logInfo("{} 已连接: {}", label, fo->ActiveAddr());
-    }
-    if (sig_table_ && !closed_) {
-      wg_retry_.store(true);
-      if (Status w = applySignalPeersLocked(tablePeersLocked(), {}); !w) {
-        logWarn("中继连上后重焊失败: {}", w.error());
+    {
+      std::lock_guard lock(mu_);
+      if (this->*slot != fo) {
+        retireFailoverLocked(fo);
+        return;
       }
+      if (!st) {
+        logWarn("{} 首连失败，将后台重试: {}", label, st.error());
+      } else {
+        logInfo("{} 已连接: {}", label, fo->ActiveAddr());
+      }
+      if (!sig_table_ || closed_) return;
+      wg_retry_.store(true);
     }
+    if (Status w = weld(std::nullopt, {}); !w) logWarn("中继连上后重焊失败: {}", w.error());
   });
 }
 
@@ -123,10 +191,16 @@ Client::Uplinks Client::takeUplinksLocked() {
 }
 
 void Client::Uplinks::Close() {
-  if (fo) fo->Stop();
-  if (plain) plain->Stop();
-  if (udp) udp->Close();
-  if (echo) echo->Close();
+  for (auto& close : Closers()) close();
+}
+
+std::vector<std::function<void()>> Client::Uplinks::Closers() {
+  std::vector<std::function<void()>> out;
+  if (fo) out.push_back([fo = std::move(fo)] { fo->Stop(); });
+  if (plain) out.push_back([plain = std::move(plain)] { plain->Stop(); });
+  if (udp) out.push_back([udp = std::move(udp)] { udp->Close(); });
+  if (echo) out.push_back([echo = std::move(echo)] { echo->Close(); });
+  return out;
 }
 
 // ---- Echo agent ----

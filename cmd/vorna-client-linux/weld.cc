@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "cmd/vorna-client-linux/client.h"
 #include "pkg/base/log.h"
@@ -57,29 +59,116 @@ std::string SkipReason(std::string_view level) {
 
 }  // namespace
 
-Status Client::applySignalPeersLocked(const std::vector<signal::Peer>& peers,
-                                      const std::vector<std::string>& remove) {
-  syncUplinksLocked(sdwan::NeedUplinkFromLevels(signal::OnlineLevels(pub_key_, peers)));
+// What a weld gathered without the client lock.
+struct Client::WeldPrep {
+  bool want_data = false;
+  UplinkPlan uplinks;
+  std::map<std::string, PeerStats> wire;  // one read of the device
+  applygate::KeySet busy;
+  std::map<std::string, std::string> resolved;  // direct endpoint text -> IP literal
+};
+
+std::vector<PeerDTO> Client::peerRowsLocked(const std::vector<signal::Peer>& peers) const {
+  std::vector<PeerDTO> rows;
+  for (const auto& p : peers) {
+    if (p.public_key.empty() || p.public_key == pub_key_) continue;
+    rows.push_back(buildPeerDTO(p.node_id, p.public_key, p.assigned_ip, p.selected_endpoint,
+                                p.is_online, p.selection_level));
+  }
+  return rows;
+}
+
+void Client::requestWeldLocked(std::vector<std::string> remove) {
+  weld_removals_.insert(weld_removals_.end(), remove.begin(), remove.end());
+  weld_queued_ = true;
+  if (weld_running_ || closed_) return;
+  weld_running_ = true;
+  spawn([this](std::stop_token stop) {
+    for (;;) {
+      std::vector<std::string> removals;
+      {
+        std::lock_guard lock(mu_);
+        if (!weld_queued_ || closed_ || stop.stop_requested()) {
+          weld_running_ = false;
+          return;
+        }
+        weld_queued_ = false;
+        removals = std::exchange(weld_removals_, {});
+      }
+      if (Status st = weld(std::nullopt, std::move(removals)); !st) {
+        logWarn("名单焊接失败: {}", st.error());
+      }
+    }
+  });
+}
+
+Status Client::weld(std::optional<std::vector<signal::Peer>> given,
+                    std::vector<std::string> remove) {
+  std::lock_guard serial(weld_mu_);
+  WeldPrep prep;
+  std::shared_ptr<capslot::Runner> run;
+  std::vector<signal::Peer> peers;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    prep.want_data = want_data_;
+    peers = given ? *given : tablePeersLocked();
+    prep.uplinks =
+        snapshotUplinksLocked(sdwan::NeedUplinkFromLevels(signal::OnlineLevels(pub_key_, peers)));
+    run = cap_run_;
+    prep.busy = busy_;
+  }
+  if (prep.want_data) {
+    prepareUplinks(prep.uplinks);
+    prep.wire = dp().AllPeerWireStats(kInterfaceName);
+    if (run) {
+      if (std::optional<std::set<std::string>> b = run->BusyMap()) prep.busy = std::move(*b);
+    }
+    for (const auto& p : peers) {
+      if (!p.is_online) continue;
+      std::string ep = sdwan::MapPeerWGEndpoint(p.selection_level, p.selected_endpoint,
+                                                p.public_key, nullptr, nullptr);
+      // Only names need a lookup; literals are taken as they are when committing.
+      if (ep.empty() || prep.resolved.contains(ep) || wg::ParseEndpoint(ep)) continue;
+      if (Result<wg::Endpoint> r = ResolveUDPAddr(ep); r) prep.resolved[ep] = r->ToString();
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!given && !sig_table_) {
+    // Nothing to weld yet; only the relays follow the (empty) member list.
+    commitUplinksLocked(prep.uplinks, prep.want_data && want_data_);
+    return Ok();
+  }
+  return commitWeldLocked(prep, given ? *given : tablePeersLocked(), remove);
+}
+
+Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>& peers,
+                                const std::vector<std::string>& remove) {
+  ui_peers_ = peerRowsLocked(peers);
+  updateProbeTargetsLocked();
+  // After a user disconnect (or before any connect) the table and the page follow the server,
+  // but nothing is built on the host until the user connects again.
+  const bool build = prep.want_data && want_data_ && !closed_;
+  commitUplinksLocked(prep.uplinks, build);
+  if (!build) return Ok();
   if (!apply_gate_) apply_gate_ = std::make_unique<applygate::Gate>();
 
   std::map<std::string, int64_t> hs;
   for (const auto& p : peers) {
     if (p.public_key.empty()) continue;
-    hs[p.public_key] = dp().PeerWireStats(kInterfaceName, p.public_key).last_handshake;
+    auto it = prep.wire.find(p.public_key);
+    hs[p.public_key] = it != prep.wire.end() ? it->second.last_handshake : 0;
   }
   applygate::KeySet dead = applygate::DeadFromHS(hs, clock());
-  std::vector<signal::Peer> filtered = apply_gate_->Filter(peers, busyPeersLocked(), dead);
+  std::vector<signal::Peer> filtered = apply_gate_->Filter(peers, prep.busy, dead);
 
   std::vector<PeerSpec> specs;
   specs.reserve(filtered.size() + 1);
   if (!center_.PublicKey.empty()) specs.push_back(center_);
 
-  std::vector<PeerDTO> rows;
   std::vector<std::string> removals = remove;
   for (const auto& p : peers) {
     if (p.public_key.empty() || p.public_key == pub_key_) continue;
-    rows.push_back(buildPeerDTO(p.node_id, p.public_key, p.assigned_ip, p.selected_endpoint,
-                                p.is_online, p.selection_level));
     if (p.public_key != center_.PublicKey && !p.is_online) removals.push_back(p.public_key);
   }
 
@@ -106,6 +195,7 @@ Status Client::applySignalPeersLocked(const std::vector<signal::Peer>& peers,
     }
     std::string ep =
         mapPeerEndpoint(p.selection_level, p.selected_endpoint, p.public_key, wg_listen_port_);
+    if (auto r = prep.resolved.find(ep); r != prep.resolved.end()) ep = r->second;
     if (!ep.empty()) {
       p2plog::Log("weld ip={} lv={} sel={} wg_ep={} hs={} online={}", p.assigned_ip,
                   p.selection_level, p.selected_endpoint, ep, hs[p.public_key], p.is_online);
@@ -129,18 +219,17 @@ Status Client::applySignalPeersLocked(const std::vector<signal::Peer>& peers,
     replayer_.ArmReplay(
         retry_arm_, [this] { return wg_retry_.load(); },
         [this] {
-          std::lock_guard lock(mu_);
-          if (closed_) {
-            wg_retry_.store(false);
-            return;
+          {
+            std::lock_guard lock(mu_);
+            if (closed_) {
+              wg_retry_.store(false);
+              return;
+            }
           }
-          (void)applySignalPeersLocked(tablePeersLocked(), {});
+          (void)weld(std::nullopt, {});
         });
   }
 
-  ui_peers_ = std::move(rows);
-  updateProbeTargetsLocked();
-  // The latency probe's targets are refreshed here once it exists.
   traffic_mode_ = summarizeModes(levels);
 
   if (!dp().InterfaceExists(kInterfaceName)) {
@@ -173,8 +262,24 @@ void Client::SetPeersForTest(const std::vector<signal::Peer>& peers) {
 
 Status Client::WeldForTest(const std::vector<signal::Peer>& peers,
                            const std::vector<std::string>& rm) {
+  return weld(peers, rm);
+}
+
+std::chrono::nanoseconds Client::LockWaitForTest() {
+  auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  return applySignalPeersLocked(peers, rm);
+  return std::chrono::steady_clock::now() - start;
+}
+
+void Client::WaitWeldsForTest() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!weld_queued_ && !weld_running_) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::lock_guard serial(weld_mu_);  // a weld called directly has finished too
 }
 
 }  // namespace vorna::daemon

@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/clock.h"
@@ -172,6 +177,68 @@ TEST(FsTest, CreateNewAndReplaceFilePublishWholeFilesOnly) {
                           std::filesystem::directory_iterator{}),
             2)
       << "no temporary file is left behind";
+}
+
+// client.yaml is often a link into a managed directory: a save must land in the file the link
+// names and leave the link in place, however the link is written.
+TEST(FsTest, ReplaceFileWritesThroughSymbolicLinks) {
+  const std::string dir = ::testing::TempDir() + "/vorna_fs_links";
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(fs::MkdirAll(dir + "/real", 0700));
+  ASSERT_TRUE(fs::MkdirAll(dir + "/conf", 0700));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link path -> what it holds
+    std::string target;                                       // the file that must change
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", {{"conf/a.yaml", dir + "/real/a.yaml"}}, "real/a.yaml", true},
+      {"relative", {{"conf/b.yaml", "../real/b.yaml"}}, "real/b.yaml", true},
+      {"chain", {{"conf/c.yaml", "c2.yaml"}, {"conf/c2.yaml", "../real/c.yaml"}}, "real/c.yaml",
+       true},
+      {"dangling", {{"conf/d.yaml", "../real/d.yaml"}}, "real/d.yaml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir + "/" + c.target;
+    if (c.target_exists) {
+      ASSERT_TRUE(fs::WriteFile(target, "old", 0600));
+      chmod(target.c_str(), 0640);
+    }
+    for (const auto& [link, to] : c.links) {
+      ASSERT_EQ(symlink(to.c_str(), (dir + "/" + link).c_str()), 0);
+    }
+    const std::string path = dir + "/" + c.links.front().first;
+    ASSERT_TRUE(fs::ReplaceFile(path, "new", 0600));
+    EXPECT_EQ(*fs::ReadFile(target), "new");
+    for (const auto& [link, to] : c.links) {
+      struct stat st {};
+      ASSERT_EQ(lstat((dir + "/" + link).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " must stay a link";
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.target_exists ? 0640u : 0600u);
+  }
+  // Only the targets and the links are there: no temporary file beside a link or a target.
+  std::vector<std::string> names;
+  for (const auto& sub : {"conf", "real"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/" + sub)) {
+      names.push_back(std::string(sub) + "/" + e.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("conf/a.yaml", "conf/b.yaml", "conf/c.yaml",
+                                            "conf/c2.yaml", "conf/d.yaml", "real/a.yaml",
+                                            "real/b.yaml", "real/c.yaml", "real/d.yaml"));
+
+  // A loop of links is an error, and nothing is written.
+  ASSERT_EQ(symlink("loop2", (dir + "/conf/loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", (dir + "/conf/loop2").c_str()), 0);
+  auto st = fs::ReplaceFile(dir + "/conf/loop1", "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*st.error().Find<int>(), ELOOP);
 }
 
 TEST(LogTest, LevelsAndStamp) {

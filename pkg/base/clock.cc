@@ -11,6 +11,7 @@ namespace {
 class SystemClock : public Clock {
  public:
   SysTime Now() override { return std::chrono::system_clock::now(); }
+  MonoTime Mono() override { return std::chrono::steady_clock::now(); }
   bool SleepFor(Duration d, std::stop_token stop) override {
     if (!stop.stop_possible()) {
       std::this_thread::sleep_for(d);
@@ -48,17 +49,24 @@ SysTime FakeClock::Now() {
   return now_;
 }
 
+MonoTime FakeClock::Mono() {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
 bool FakeClock::SleepFor(Duration d, std::stop_token stop) {
   std::lock_guard lock(mu_);
   sleeps_.push_back(d);
   if (stop.stop_requested()) return false;
   now_ += std::chrono::duration_cast<SysTime::duration>(d);
+  mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
   return true;
 }
 
 void FakeClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += std::chrono::duration_cast<SysTime::duration>(d);
+  mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
 }
 
 void FakeClock::Set(SysTime t) {

@@ -73,12 +73,16 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 namespace {
 
 // Writes the whole content to a fresh temporary file beside `path` and returns its name, or the
-// errno of the failure (the temporary file is then gone).
+// errno of the failure (the temporary file is then gone). `owner`, when given, is the file being
+// replaced, whose owner the new file takes where this process may set it.
 std::variant<std::string, int> writeTemp(const std::string& path, std::string_view data,
-                                         mode_t mode, bool sync) {
+                                         mode_t mode, const struct stat* owner) {
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
+  if (owner != nullptr && (owner->st_uid != geteuid() || owner->st_gid != getegid())) {
+    (void)!fchown(fd, owner->st_uid, owner->st_gid);
+  }
   int err = fchmod(fd, mode) == 0 ? 0 : errno;
   for (size_t off = 0; err == 0 && off < data.size();) {
     ssize_t n = write(fd, data.data() + off, data.size() - off);
@@ -86,7 +90,8 @@ std::variant<std::string, int> writeTemp(const std::string& path, std::string_vi
     if (n < 0) err = errno;
     else off += size_t(n);
   }
-  if (sync && err == 0 && fsync(fd) != 0) err = errno;
+  // Renamed into place without this, a crash could leave the new name on an empty file.
+  if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     unlink(tmp.c_str());
@@ -97,9 +102,37 @@ std::variant<std::string, int> writeTemp(const std::string& path, std::string_vi
 
 }  // namespace
 
+Status SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", dir, errno).With(errno));
+  int err = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  // Some file systems cannot flush a directory; there the rename is as durable as they allow.
+  if (err != 0 && err != EINVAL) return Fail(PathError("fsync", dir, err).With(err));
+  return Ok();
+}
+
+Result<std::string> ResolveLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(cur.c_str(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINVAL || errno == ENOENT) return cur;  // a plain file, or nothing there yet
+      return Fail(PathError("readlink", cur, errno).With(errno));
+    }
+    if (size_t(n) >= sizeof buf) {
+      return Fail(PathError("readlink", cur, ENAMETOOLONG).With(ENAMETOOLONG));
+    }
+    std::string to(buf, size_t(n));
+    cur = to.starts_with('/') ? to : Join(Dir(cur), to);
+  }
+  return Fail(PathError("open", path, ELOOP).With(ELOOP));
+}
+
 Result<bool> CreateNew(const std::string& path, std::string_view data, mode_t mode) {
   // Flushed before it becomes visible: an identity file must not turn up empty after a crash.
-  auto tmp = writeTemp(path, data, mode, /*sync=*/true);
+  auto tmp = writeTemp(path, data, mode, nullptr);
   if (const int* e = std::get_if<int>(&tmp)) return Fail(PathError("write", path, *e).With(*e));
   const std::string& name = std::get<std::string>(tmp);
   // link() publishes the complete file atomically and fails with EEXIST when another process
@@ -108,21 +141,25 @@ Result<bool> CreateNew(const std::string& path, std::string_view data, mode_t mo
   unlink(name.c_str());
   if (err == EEXIST) return false;
   if (err != 0) return Fail(PathError("link", path, err).With(err));
+  if (auto s = SyncDir(Dir(path)); !s) return Fail(s.error());
   return true;
 }
 
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto target = ResolveLinks(path);
+  if (!target) return Fail(target.error());
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  auto tmp = writeTemp(path, data, mode, /*sync=*/false);
+  bool existed = stat(target->c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
+  auto tmp = writeTemp(*target, data, mode, existed ? &st : nullptr);
   if (const int* e = std::get_if<int>(&tmp)) return Fail(PathError("write", path, *e).With(*e));
   const std::string& name = std::get<std::string>(tmp);
-  if (rename(name.c_str(), path.c_str()) != 0) {
+  if (rename(name.c_str(), target->c_str()) != 0) {
     int err = errno;
     unlink(name.c_str());
     return Fail(PathError("rename", path, err).With(err));
   }
-  return Ok();
+  return SyncDir(Dir(*target));
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

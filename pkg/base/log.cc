@@ -93,4 +93,27 @@ bool Capture::Contains(std::string_view fragment) const {
   return false;
 }
 
+LineBudget::LineBudget(int burst, std::chrono::steady_clock::duration window)
+    : burst_(burst), window_(window) {}
+
+bool LineBudget::Take() {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (used_ == 0 || now - start_ >= window_) {
+    start_ = now;
+    used_ = 0;
+  }
+  if (used_ >= burst_) {
+    ++dropped_;
+    return false;
+  }
+  ++used_;
+  return true;
+}
+
+uint64_t LineBudget::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
 }  // namespace vorna::log

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +43,26 @@ class Capture {
 
  private:
   int id_;
+};
+
+// A budget of lines for texts that come from the network, so that a peer or a server cannot
+// flood the log: at most `burst` lines per `window`; lines past it are dropped and counted.
+// Thread-safe.
+class LineBudget {
+ public:
+  LineBudget(int burst, std::chrono::steady_clock::duration window);
+  // Whether one more line may be written now.
+  bool Take();
+  // Lines refused since the budget was made.
+  uint64_t Dropped() const;
+
+ private:
+  mutable std::mutex mu_;
+  const int burst_;
+  const std::chrono::steady_clock::duration window_;
+  std::chrono::steady_clock::time_point start_{};
+  int used_ = 0;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace vorna::log

@@ -1,5 +1,8 @@
 #include "pkg/base/strings.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
 
 namespace vorna::str {
@@ -139,6 +142,66 @@ std::string Quote(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
+size_t UTF8Len(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if (n == 2 && c < 0xC2) return 0;
+  if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || c > 0xF4 || (c == 0xF4 && b(i + 1) >= 0x90))) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string LogSafe(std::string_view s, size_t max_bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = UTF8Len(s, i);
+    if (i + std::max<size_t>(n, 1) > max_bytes) break;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    const bool line_sep = n == 3 && s.substr(i, 2) == "\xE2\x80" &&
+                          (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+    if (c1 || line_sep) {
+      // C1 controls and the Unicode line separators break lines in some viewers.
+      out += fmt::format("\\u{:04x}", c1 ? static_cast<unsigned char>(s[i + 1])
+                                          : 0x2000 + (s[i + 2] == '\xA8' ? 0x28 : 0x29));
+    } else if (n > 1) {
+      out.append(s.substr(i, n));
+    } else if (n == 1 && c == '\\') {
+      out += "\\\\";
+    } else if (n == 1 && c == '\n') {
+      out += "\\n";
+    } else if (n == 1 && c == '\r') {
+      out += "\\r";
+    } else if (n == 1 && c == '\t') {
+      out += "\\t";
+    } else if (n == 1 && c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    i += std::max<size_t>(n, 1);
+  }
+  if (i < s.size()) out += "…";
   return out;
 }
 

@@ -37,4 +37,9 @@ std::optional<uint64_t> ParseUint(std::string_view s);
 // "a b" -> "\"a b\"" with Go-style escapes (for %q-style log texts).
 std::string Quote(std::string_view s);
 
+// Text that came from the network, made fit for one log line: control characters, the backslash
+// and bytes that are not UTF-8 become escapes ("\n", "\\", "\x1b"), and only the first
+// `max_bytes` bytes of the text are kept, a cut marked with "…" (never inside a character).
+std::string LogSafe(std::string_view s, size_t max_bytes = 256);
+
 }  // namespace vorna::str

@@ -64,7 +64,11 @@ std::shared_ptr<Runner> Runner::New(std::shared_ptr<echo::Agent> agent, Options 
 
 Runner::Runner(std::shared_ptr<Prober> agent, Options opts)
     : opts_(std::move(opts)), agent_(std::move(agent)) {
-  load_ = opts_.load ? opts_.load : [] { return hostload::Snapshot(); };
+  if (opts_.load) {
+    load_ = opts_.load;
+  } else {
+    load_ = [meter = std::make_shared<hostload::CPUMeter>()] { return meter->Snapshot(); };
+  }
   mem_mb_ = opts_.mem_mb ? opts_.mem_mb : [] { return hostload::MemMB(); };
 }
 
@@ -72,6 +76,11 @@ void Runner::SetSlot(Duration slot) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(slot).count();
   std::lock_guard l(mu_);
   fresh_ = std::chrono::seconds(signal::ClampKeepalive(s));
+}
+
+Duration Runner::FreshWindow() const {
+  std::lock_guard l(mu_);
+  return fresh_ > Duration::zero() ? fresh_ : Duration(Fresh);
 }
 
 void Runner::SetLink(std::string_view uplink, int64_t public_ip) {
@@ -123,6 +132,9 @@ int64_t Runner::handshakeRTTLocked(const Edge& e, int64_t now_unix) {
 }
 
 std::optional<signal::CapMsg> Runner::Tick(std::stop_token stop, const std::vector<Edge>& edges) {
+  // One slot at a time, but the state lock is let go while peers are probed: a silent peer holds
+  // its probe for the whole time-out, and readers (the weld's busy set above all) must not wait.
+  std::lock_guard slot_lock(tick_mu_);
   std::unique_lock l(mu_);
   hostload::Load load = load_();
   last_cpu_ = load.CPU;
@@ -140,8 +152,9 @@ std::optional<signal::CapMsg> Runner::Tick(std::stop_token stop, const std::vect
   rep.uplink = uplink_;
   rep.public_ip = pub_ip_;
   rep.bw_mbps = 0;
-  const SysTime now = opts_.clock->Now();
-  const int64_t now_unix = UnixSeconds(now);
+  // Handshake times come from the kernel as wall-clock seconds; the probe window is elapsed time.
+  const int64_t now_unix = UnixSeconds(opts_.clock->Now());
+  const MonoTime mono = opts_.clock->Mono();
   const Duration fresh = fresh_ > Duration::zero() ? fresh_ : Duration(Fresh);
 
   // Probes are chosen before any state moves, so this slot's counters do not decide eligibility.
@@ -153,10 +166,25 @@ std::optional<signal::CapMsg> Runner::Tick(std::stop_token stop, const std::vect
     valid.push_back(&e);
     if (static_cast<int>(chosen.size()) >= MaxProbe) continue;
     auto le = last_echo_.find(e.Pub);
-    bool due = le == last_echo_.end() || now - le->second >= fresh;
+    bool due = le == last_echo_.end() || mono - le->second >= fresh;
     auto lt = last_tx_.find(e.Pub);
     bool tx_up = e.Tx > (lt == last_tx_.end() ? 0 : lt->second);
     if (due && (hsAgeS(e.HsUnix, now_unix) <= kReachedAgeS || tx_up)) chosen.insert(&e);
+  }
+
+  std::map<const Edge*, int64_t> probed;
+  if (std::shared_ptr<Prober> agent = agent_; agent && !chosen.empty()) {
+    l.unlock();
+    for (const Edge* ep : valid) {
+      if (!chosen.contains(ep)) continue;
+      int64_t rtt = -1;
+      if (auto d = agent->Probe(ep->IP, Duration(ProbeTimeout), stop)) {
+        rtt =
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*d).count());
+      }
+      probed[ep] = rtt;
+    }
+    l.lock();
   }
 
   for (const Edge* ep : valid) {
@@ -182,14 +210,8 @@ std::optional<signal::CapMsg> Runner::Tick(std::stop_token stop, const std::vect
 
     int64_t rtt = -1;
     if (chosen.contains(ep)) {
-      if (agent_) {
-        auto d = agent_->Probe(e.IP, Duration(ProbeTimeout), stop);
-        if (d) {
-          rtt = std::max<int64_t>(
-              0, std::chrono::duration_cast<std::chrono::milliseconds>(*d).count());
-        }
-      }
-      last_echo_[e.Pub] = now;
+      if (auto p = probed.find(ep); p != probed.end()) rtt = p->second;
+      last_echo_[e.Pub] = mono;
     } else if (auto ls = last_sent_.find(e.Pub); ls != last_sent_.end()) {
       rtt = ls->second.rtt_ms;
     }
@@ -259,6 +281,8 @@ std::optional<signal::CapMsg> Runner::Tick(std::stop_token stop, const std::vect
     }
   }
 
+  publishBusyLocked();
+
   // The callback takes the client lock, which ranks above ours.
   ProbeFunc probe = probe_;
   std::vector<signal::CapItem> items;
@@ -307,14 +331,21 @@ std::vector<signal::LostMsg> Runner::DrainLost() {
   return out;
 }
 
-std::optional<std::set<std::string>> Runner::BusyMap() const {
-  std::lock_guard l(mu_);
-  if (last_busy_.empty()) return std::nullopt;
-  std::set<std::string> out;
-  for (const auto& [k, b] : last_busy_) {
-    if (b) out.insert(k);
+void Runner::publishBusyLocked() {
+  std::optional<std::set<std::string>> out;
+  if (!last_busy_.empty()) {
+    out.emplace();
+    for (const auto& [k, b] : last_busy_) {
+      if (b) out->insert(k);
+    }
   }
-  return out;
+  std::lock_guard b(busy_mu_);
+  busy_ = std::move(out);
+}
+
+std::optional<std::set<std::string>> Runner::BusyMap() const {
+  std::lock_guard b(busy_mu_);
+  return busy_;
 }
 
 std::string Runner::PingText() const {

@@ -13,11 +13,15 @@
 // builds a new runner. The runner owns a reference to its prober (the echo agent) but does not
 // close it: the daemon closes the agent it opened.
 //
-// Threads and locks: every method may be called from any thread. One mutex `mu_` guards all
-// state. Tick holds it across its echo probes (at most MaxProbe x ProbeTimeout) so a slot and a
-// "capq" answer never interleave their observations, but releases it around the Probe callback,
-// which takes the client lock; OnLostWeld is called by Flush without `mu_`. Callers must not hold
-// the client lock while calling Tick, Flush or ReplyCapq.
+// Threads and locks: every method may be called from any thread. `tick_mu_` lets one Tick run at
+// a time, so a slot and a "capq" answer never interleave their observations; it is held for the
+// whole slot, echo probes included (at most MaxProbe x ProbeTimeout), and nothing else takes it.
+// `mu_` guards the state; Tick releases it while probing and around the Probe callback, which
+// takes the client lock, so no other method ever waits for a probe. The busy set is published
+// under its own leaf lock `busy_mu_` at the end of each slot's observations: BusyMap, which the
+// weld calls under the client lock, takes only that. OnLostWeld is called by Flush without
+// `mu_`. Callers must not hold the client lock while calling Tick, Flush or ReplyCapq; lock
+// order: tick_mu_, client lock, mu_, busy_mu_.
 #pragma once
 
 #include <chrono>
@@ -80,7 +84,7 @@ std::vector<Edge> CollectEdges(const std::vector<signal::Peer>& peers,
                                const std::function<WireFigures(const std::string& pub)>& read);
 
 // Measures the round-trip time to a peer's overlay address. Tests script it; production uses the
-// echo agent (EchoProber). Called with the runner's lock held, from the ticking thread.
+// echo agent (EchoProber). Called from the ticking thread without the runner's state lock.
 class Prober {
  public:
   virtual ~Prober() = default;
@@ -123,8 +127,10 @@ class ConnReporter : public Reporter {
 // What the runner reads from the host. The defaults are the real clock and /proc.
 struct Options {
   Clock* clock = &RealClock();
-  std::function<hostload::Load()> load;  // default hostload::Snapshot
-  std::function<int64_t()> mem_mb;       // default hostload::MemMB
+  // Default: a CPU meter of the runner's own over the real /proc, so the slot's CPU share covers
+  // the time since the previous slot whatever else reads the load meanwhile.
+  std::function<hostload::Load()> load;
+  std::function<int64_t()> mem_mb;  // default hostload::MemMB
   // Peers outside this network are ignored. Tests that run echo agents on loopback narrow it.
   net::IPNet overlay = echo::OverlayNet();
 };
@@ -146,6 +152,8 @@ class Runner {
   // The freshness window follows the report slot: whole seconds, clamped like a keepalive
   // (<= 0 -> 25, below 5 -> 5, above 120 -> 120).
   void SetSlot(Duration slot);
+  // The freshness window in force (Fresh until SetSlot).
+  Duration FreshWindow() const;
   // `uplink` replaces the uplink kind when non-empty; `public_ip` is 1 behind a full-cone NAT.
   void SetLink(std::string_view uplink, int64_t public_ip);
   // Attaches (or replaces) the prober, e.g. when a repair request opened the echo port later.
@@ -163,7 +171,8 @@ class Runner {
   signal::CapMsg FullCap() const;
   // Takes the queued lost messages.
   std::vector<signal::LostMsg> DrainLost();
-  // Keys whose last busy flag is true; nothing when no peer was ever seen.
+  // Keys whose last busy flag is true; nothing when no peer was ever seen. Never waits for a
+  // slot's probes: it reads the set the last slot published.
   std::optional<std::set<std::string>> BusyMap() const;
   // The load text of the last slot ("c7m53f0").
   std::string PingText() const;
@@ -172,10 +181,15 @@ class Runner {
  private:
   Runner(std::shared_ptr<Prober> agent, Options opts);
   int64_t handshakeRTTLocked(const Edge& e, int64_t now_unix);
+  void publishBusyLocked();
 
   const Options opts_;
   std::function<hostload::Load()> load_;
   std::function<int64_t()> mem_mb_;
+
+  std::mutex tick_mu_;  // one Tick at a time
+  mutable std::mutex busy_mu_;
+  std::optional<std::set<std::string>> busy_;  // guarded by busy_mu_
 
   mutable std::mutex mu_;
   // Every field below is guarded by mu_; the maps are keyed by public key except last_caps_.
@@ -183,7 +197,7 @@ class Runner {
   std::shared_ptr<Prober> agent_;
   std::optional<signal::CapMsg> last_;
   int64_t last_cpu_ = 0, last_mem_ = 0, last_fwd_ = 0;
-  std::map<std::string, SysTime> last_echo_;
+  std::map<std::string, MonoTime> last_echo_;  // elapsed time, immune to wall-clock steps
   std::map<std::string, uint64_t> last_rx_, last_tx_;
   std::map<std::string, bool> last_busy_;
   std::map<std::string, int64_t> last_hs_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -223,6 +224,27 @@ TEST_F(RunnerTest, FreshnessWindowFollowsTheClampedSlot) {
     if (c.slot != 0s) runner->SetSlot(c.slot);
     // A peer without any handshake is eligible on age alone.
     runner->Tick({}, {Peer(2, 0)});
+    Advance(c.after);
+    runner->Tick({}, {Peer(2, 0)});
+    EXPECT_EQ(prober->TakeCalls().size(), c.probed_again ? 2u : 1u);
+  }
+}
+
+// The window is elapsed time: setting the wall clock back an hour does not keep a peer from its
+// next probe for an hour, and setting it forward does not probe it early.
+TEST_F(RunnerTest, FreshnessWindowIgnoresWallClockSteps) {
+  struct Case {
+    std::chrono::hours step;
+    int64_t after;
+    bool probed_again;
+  };
+  const Case cases[] = {{-1h, 25, true}, {-1h, 24, false}, {1h, 0, false}, {1h, 24, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("step {}h after {}s", c.step.count(), c.after));
+    auto prober = std::make_shared<ScriptedProber>();
+    auto runner = Make(prober);
+    runner->Tick({}, {Peer(2, 0)});
+    clock_.Set(clock_.Now() + c.step);
     Advance(c.after);
     runner->Tick({}, {Peer(2, 0)});
     EXPECT_EQ(prober->TakeCalls().size(), c.probed_again ? 2u : 1u);
@@ -527,6 +549,68 @@ TEST_F(RunnerTest, SlotAndCapqMayRunAtOnce) {
   capq.join();
   EXPECT_EQ(rep.caps.size(), 50u);
   EXPECT_EQ(rep.pings.size(), 50u);
+}
+
+// Holds every probe of 10.9.0.2 (a silent peer) until the test lets it go, or until a time-out
+// (longer than a real probe's, so that a slow machine cannot fake a failure); other peers answer
+// at once.
+class HeldProber : public Prober {
+ public:
+  std::optional<Duration> Probe(std::string_view ip, Duration, std::stop_token) override {
+    if (ip != "10.9.0.2") return 1ms;
+    std::unique_lock l(mu_);
+    ++entered_;
+    cv_.notify_all();
+    if (!cv_.wait_for(l, 10s, [this] { return released_; })) ++timed_out_;
+    return std::nullopt;
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int TimedOut() {
+    std::lock_guard l(mu_);
+    return timed_out_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int timed_out_ = 0;
+  bool released_ = false;
+};
+
+// The weld asks for the busy set under the client lock, so it must not wait for a slot that is
+// probing silent peers. The reads below happen while the probe is held; the probe is released
+// only once they have all returned, so reads that waited for it would make the probe time out.
+TEST_F(RunnerTest, ReadsDuringProbesOfSilentPeersDoNotWaitForThem) {
+  auto prober = std::make_shared<HeldProber>();
+  auto runner = Make(prober);
+  // PEER01 is probed in the first slot and marked busy by its growth in the second; the third
+  // slot probes only PEER02, which does not answer.
+  Edge busy = Peer(1, Now() - 5, 0, 0);
+  runner->Tick({}, {busy});
+  Advance(1);
+  busy.Rx = 1 << 20;
+  runner->Tick({}, {busy});
+  ASSERT_EQ(runner->BusyMap(), (std::set<std::string>{"PEER01"}));
+
+  std::jthread slot([&] { runner->Tick({}, {busy, Peer(2, 0)}); });
+  ASSERT_TRUE(prober->WaitEntered(1));
+  EXPECT_EQ(runner->BusyMap(), (std::set<std::string>{"PEER01"}));
+  (void)runner->PingText();
+  (void)runner->DrainLost();
+  runner->SetSlot(30s);
+  runner->SetLink("fixed", 1);
+  prober->Release();
+  slot.join();
+  EXPECT_EQ(prober->TimedOut(), 0);
 }
 
 TEST(CollectEdges, KeepsOverlayPeersInTableOrderAndReadsOnlyTheirFigures) {

@@ -42,6 +42,13 @@ std::optional<net::UDPAddr> ResolveEndpoint(std::string_view text) {
 
 std::string AsText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
+// Texts a relay sends go to the log escaped and within a budget shared by every relay client:
+// a relay must not be able to forge log lines or flood the log.
+log::LineBudget& RelayTextBudget() {
+  static log::LineBudget budget(20, std::chrono::minutes(1));
+  return budget;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -107,7 +114,8 @@ Status DERPClient::Start() {
     addr = serverAddr_;
     tls = tlsEnabled_;
   }
-  auto c = netbind::dialDERP(addr, tls);
+  // Stop ends a dial in progress, so a stop never waits for a silent node.
+  auto c = netbind::dialDERP(addr, tls, netbind::RealHost(), stop_.get_token());
   if (!c) return Fail(Wrapf(c.error(), "derp client dial failed: {}", c.error()));
   std::shared_ptr<netbind::Conn> conn = std::move(*c);
   if (auto st = attachConn(conn); !st) return st;
@@ -157,7 +165,7 @@ Status DERPClient::RedialTCP(std::string_view address, bool use_tls) {
     tls = tlsEnabled_;
   }
   if (old) old->Close();
-  auto c = netbind::dialDERP(addr, tls);
+  auto c = netbind::dialDERP(addr, tls, netbind::RealHost(), stop_.get_token());
   if (!c) return Fail(Wrapf(c.error(), "derp client redial failed: {}", c.error()));
   std::shared_ptr<netbind::Conn> conn = std::move(*c);
   if (auto st = attachConn(conn); !st) return st;
@@ -215,13 +223,17 @@ void DERPClient::readLoop(std::shared_ptr<netbind::Conn> conn) {
     }
     switch (f->Type) {
       case FrameServerInfo:
-        logLine("[DERP-CLIENT] 握手成功, Server: {}", AsText(f->Payload));
+        if (RelayTextBudget().Take()) {
+          logLine("[DERP-CLIENT] 握手成功, Server: {}", str::LogSafe(AsText(f->Payload)));
+        }
         break;
       case FrameRecvPacket:
         handleRecvPacket(f->Payload);
         break;
       case FrameSignalRevoke:
-        logLine("[DERP-CLIENT] 收到注销信令: {}", AsText(f->Payload));
+        if (RelayTextBudget().Take()) {
+          logLine("[DERP-CLIENT] 收到注销信令: {}", str::LogSafe(AsText(f->Payload)));
+        }
         break;
       default:
         break;
@@ -273,6 +285,7 @@ void DERPClient::proxyLoop(std::shared_ptr<ProxyPeer> p) {
     {
       std::lock_guard lk(mu_);
       std::lock_guard pl(p->mu);
+      if (p->PinnedWGAddr && pk->from != *p->PinnedWGAddr) continue;
       p->LastSeenWGAddr = pk->from;
       lastWGAddr_ = pk->from;
     }
@@ -348,6 +361,7 @@ Result<int> DERPClient::RegisterPeer(std::string_view peer_public_key,
     if (stunEp) p.StunEndpoint = stunEp;
     if (wg) {
       if (!p.LastSeenWGAddr || p.LastSeenWGAddr->port != wg->port) p.LastSeenWGAddr = wg;
+      p.PinnedWGAddr = wg;
       lastWGAddr_ = wg;
     }
     return p.LocalUDPPort;
@@ -364,6 +378,7 @@ Result<int> DERPClient::RegisterPeer(std::string_view peer_public_key,
                                        std::move(*sock), port);
   p->StunEndpoint = stunEp;
   p->LastSeenWGAddr = wg;
+  p->PinnedWGAddr = wg;
   {
     std::lock_guard lk(mu_);
     if (stopped()) {

@@ -69,6 +69,9 @@ struct ProxyPeer {
 
   std::mutex mu;  // guards the fields below
   std::optional<net::UDPAddr> LastSeenWGAddr;
+  // WireGuard's address once its listen port is known: then the only local source accepted, so
+  // that no other local process can take over the return path with one datagram.
+  std::optional<net::UDPAddr> PinnedWGAddr;
   std::optional<net::UDPAddr> StunEndpoint;
   bool DirectUDPActive = false;
   bool DirectConfirmed = false;

@@ -327,6 +327,8 @@ TEST(DERPClient, ReadLoopHandlesEveryFrameKind) {
   relay.SendFrame(FrameKeepAlive, Bytes("PING"));              // ignored at the client
   relay.SendFrame(99, Bytes("future"));                        // unknown: ignored
   relay.SendFrame(FrameSignalRevoke, Bytes("bye"));
+  // A relay's text cannot forge a line of its own in the log.
+  relay.SendFrame(FrameSignalRevoke, Bytes("x\n2026/12/16 10:00:00 [INFO] 已连接"));
 
   auto got = wg.Recv();
   ASSERT_TRUE(got.has_value());
@@ -344,6 +346,10 @@ TEST(DERPClient, ReadLoopHandlesEveryFrameKind) {
   EXPECT_EQ(got->second, proxyC);
   EXPECT_TRUE(Eventually([&] { return HasLine(cap, "[DERP-CLIENT] 收到注销信令: bye"); }));
   EXPECT_TRUE(HasLine(cap, "[DERP-CLIENT] 握手成功, Server: scripted relay"));
+  EXPECT_TRUE(Eventually([&] {
+    return HasLine(cap, "[DERP-CLIENT] 收到注销信令: x\\n2026/12/16 10:00:00 [INFO] 已连接");
+  }));
+  for (const std::string& line : cap.Lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   EXPECT_FALSE(wg.Recv(100ms).has_value()) << "nothing else reached WireGuard";
 
   // An oversized frame ends the read loop and leaves the client disconnected.

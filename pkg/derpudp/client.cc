@@ -20,6 +20,9 @@ struct Client::proxyPeer {
   int port = 0;
   std::mutex mu;
   std::optional<net::UDPAddr> wg;  // guarded by mu
+  // Set once WireGuard's listen port is known: from then on only that address is WireGuard, and
+  // other local processes cannot take over the return path with a datagram.
+  bool pinned = false;  // guarded by mu
 };
 
 namespace {
@@ -217,6 +220,7 @@ void Client::localLoop(std::shared_ptr<proxyPeer> p, std::string key_id) {
     if (!pkt->from.ip.IsLoopback()) continue;
     {
       std::lock_guard lock(p->mu);
+      if (p->pinned && p->wg && pkt->from != *p->wg) continue;
       p->wg = pkt->from;
     }
     SocketPtr up;
@@ -243,6 +247,7 @@ Result<int> Client::RegisterPeer(std::string_view peer_public_key, int wg_listen
       if (wg_listen_port > 0) {
         std::lock_guard plock(p.mu);
         p.wg = loopbackPort(wg_listen_port);
+        p.pinned = true;
       }
       return p.port;
     }
@@ -252,7 +257,10 @@ Result<int> Client::RegisterPeer(std::string_view peer_public_key, int wg_listen
     p->pub = std::string(peer_public_key);
     p->local = std::make_shared<net::UDPSocket>(std::move(*sock));
     p->port = p->local->LocalAddr().port;
-    if (wg_listen_port > 0) p->wg = loopbackPort(wg_listen_port);
+    if (wg_listen_port > 0) {
+      p->wg = loopbackPort(wg_listen_port);
+      p->pinned = true;
+    }
     port = p->port;
     peers_[id] = p;
     proxyThreads_.emplace_back([this, p, id] { localLoop(p, id); });

@@ -445,6 +445,28 @@ TEST_F(ThroughLabRelay, TwoMembersExchangeDatagrams) {
   EXPECT_TRUE(Logged("forward from=" + KeyID(kPubB) + " to=" + KeyID(kPubA)));
 }
 
+TEST_F(ThroughLabRelay, AnotherLocalProcessCannotTakeOverAProxy) {
+  Member a, b;
+  a.client = DialMember(kPubA, kTokenHex);
+  b.client = DialMember(kPubB, kTokenHex);
+  ASSERT_TRUE(a.client && b.client);
+  a.proxy = *a.client->RegisterPeer(kPubB, a.wg.LocalAddr().port);
+  b.proxy = *b.client->RegisterPeer(kPubA, b.wg.LocalAddr().port);
+  ASSERT_TRUE(Bound(kPubA) && Bound(kPubB));
+
+  // Another process on the host sends one datagram to a's proxy.
+  auto intruder = net::UDPSocket::Listen("127.0.0.1:0");
+  ASSERT_TRUE(intruder);
+  std::string bogus = "not wireguard";
+  ASSERT_TRUE(intruder->WriteTo(std::vector<uint8_t>(bogus.begin(), bogus.end()),
+                                {net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(a.proxy)}));
+  // It is not relayed, and b's traffic still reaches a's WireGuard, not the intruder.
+  std::array<uint8_t, 2048> buf;
+  EXPECT_FALSE(b.wg.ReadFrom(buf, Soon(300ms)));
+  EXPECT_EQ(Exchange(b, a, "handshake response"), "handshake response");
+  EXPECT_FALSE(intruder->ReadFrom(buf, Soon(300ms)));
+}
+
 TEST_F(ThroughLabRelay, WrongTokenIsRefused) {
   Member a, c;
   a.client = DialMember(kPubA, kTokenHex);

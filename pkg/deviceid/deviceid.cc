@@ -139,7 +139,7 @@ std::string GenerateSN() {
     if (!content) continue;
     std::string_view sn = str::TrimSpace(*content);
     if (sn.empty()) continue;
-    if (path) (void)fs::WriteFile(*path, *content, 0644);
+    if (path) (void)fs::ReplaceFile(*path, *content, 0644);
     return std::string(sn);
   }
 
@@ -156,7 +156,7 @@ std::string GenerateSN() {
         std::string_view existing = str::TrimSpace(*content);
         if (!existing.empty()) return std::string(existing);
       }
-      (void)fs::WriteFile(*path, sn + "\n", 0644);
+      (void)fs::ReplaceFile(*path, sn + "\n", 0644);
     }
   }
   return sn;

@@ -67,15 +67,19 @@ Reader::Reader(std::string proc_root)
       meminfo_path_(fs::Join(proc_root, "meminfo")),
       ip_forward_path_(fs::Join(proc_root, "sys/net/ipv4/ip_forward")) {}
 
-int Reader::cpuPct() {
+int Reader::cpuPctSince(CPUSample* last) const {
   auto text = fs::ReadFile(stat_path_);
   if (!text) return 0;
   const CPUSample cur = parseCPUSample(*text);
   if (!cur.ok) return 0;
-  std::lock_guard lock(cpu_mu_);
-  const int pct = cpuFromIdle(last_cpu_, cur);
-  last_cpu_ = cur;
+  const int pct = cpuFromIdle(*last, cur);
+  *last = cur;
   return pct;
+}
+
+int Reader::cpuPct() {
+  std::lock_guard lock(cpu_mu_);
+  return cpuPctSince(&last_cpu_);
 }
 
 int Reader::memPct() const {
@@ -94,8 +98,10 @@ int Reader::forwardFlag() const {
   return text && str::TrimSpace(*text) == "1" ? 1 : 0;
 }
 
-Load Reader::Snapshot() {
-  return Load{.CPU = std::clamp(cpuPct(), 0, 100),
+Load Reader::Snapshot() { return LoadWithCPU(cpuPct()); }
+
+Load Reader::LoadWithCPU(int cpu) const {
+  return Load{.CPU = std::clamp(cpu, 0, 100),
               .Mem = std::clamp(memPct(), 0, 100),
               .Fwd = overlay_hold_.load() >= 1 ? 1 : forwardFlag()};
 }
@@ -116,6 +122,17 @@ void Reader::ReleaseOverlayForwarding() {
 Reader& Default() {
   static Reader* reader = new Reader("/proc");  // never destroyed: used by detached tasks at exit
   return *reader;
+}
+
+CPUMeter::CPUMeter(Reader& reader) : reader_(reader) { (void)reader_.cpuPctSince(&last_); }
+
+Load CPUMeter::Snapshot() {
+  int cpu = 0;
+  {
+    std::lock_guard lock(mu_);
+    cpu = reader_.cpuPctSince(&last_);
+  }
+  return reader_.LoadWithCPU(cpu);
 }
 
 Load Snapshot() { return Default().Snapshot(); }

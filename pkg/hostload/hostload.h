@@ -4,7 +4,8 @@
 // A `Reader` holds the state that belongs to one host: the previous CPU sample (so a percentage
 // covers the time since the previous call by any caller) and the overlay forwarding hold (how many
 // holders want forwarding reported as on). The daemon uses the process-wide reader behind the free
-// functions; tests build readers over a directory of sample files laid out like /proc.
+// functions; tests build readers over a directory of sample files laid out like /proc. A reading
+// that must cover a period of its own (the capability slot) uses a `CPUMeter`.
 //
 // Every method may be called from any thread: the CPU sample has its own lock, the hold is atomic,
 // and the file reads share nothing.
@@ -60,6 +61,8 @@ class Reader {
   Load Snapshot();
   // Total memory in MiB; 0 when unknown.
   int64_t MemMB() const;
+  // Memory % and the forwarding flag with the given CPU share (clamped).
+  Load LoadWithCPU(int cpu) const;
   // Writes "1\n" to ip_forward (errors ignored) and reports whether forwarding now reads on.
   bool TryEnableForward();
   void HoldOverlayForwarding();
@@ -67,6 +70,9 @@ class Reader {
   void ReleaseOverlayForwarding();
 
   int cpuPct();
+  // The CPU share since `*last`, which is then replaced by the new sample; 0 (and `*last` kept)
+  // when /proc/stat is unusable. The caller guards `*last`.
+  int cpuPctSince(CPUSample* last) const;
   int memPct() const;
   // 1 when ip_forward reads exactly "1" after trimming, else 0 (also when unreadable).
   int forwardFlag() const;
@@ -82,6 +88,25 @@ class Reader {
 
 // The process-wide reader over the real /proc.
 Reader& Default();
+
+// A load reading whose CPU share is measured from a previous sample of its own, taken when the
+// meter is built and at each of its readings. The share thus covers exactly the time since then,
+// however often others read the reader's shared sample (the echo agent takes one for every
+// request it answers). Thread-safe.
+class CPUMeter {
+ public:
+  explicit CPUMeter(Reader& reader = Default());
+  CPUMeter(const CPUMeter&) = delete;
+  CPUMeter& operator=(const CPUMeter&) = delete;
+
+  // Like Reader::Snapshot, with the CPU share since this meter's previous sample.
+  Load Snapshot();
+
+ private:
+  Reader& reader_;
+  std::mutex mu_;
+  CPUSample last_;  // guarded by mu_
+};
 
 Load Snapshot();
 int64_t MemMB();

@@ -94,6 +94,32 @@ TEST(CPUTest, UnusableReadsKeepThePreviousSample) {
   EXPECT_EQ(r.Snapshot().CPU, 50);
 }
 
+// The capability slot's CPU figure must cover the slot, not the time since the last echo request
+// the host answered: those read the shared sample many times a second.
+TEST(CPUMeterTest, ShareCoversTheTimeSinceItsOwnSample) {
+  ProcDir proc;
+  proc.Put("meminfo", kMeminfo);
+  proc.Put("sys/net/ipv4/ip_forward", "1\n");
+  proc.Put("stat", "cpu  100 0 100 700 100\n");
+  Reader r(proc.root());
+  CPUMeter slot(r);  // its first sample
+  EXPECT_EQ(r.Snapshot().CPU, 0);
+
+  // +1000 jiffies, half of them busy, read by somebody else; then +1000 idle ones.
+  proc.Put("stat", "cpu  600 0 100 1200 100\n");
+  EXPECT_EQ(r.Snapshot().CPU, 50);
+  proc.Put("stat", "cpu  600 0 100 2200 100\n");
+  // Since the meter's sample: 2000 jiffies, 500 busy.
+  EXPECT_EQ(slot.Snapshot(), (Load{.CPU = 25, .Mem = 75, .Fwd = 1}));
+
+  // An unusable read reports 0 and keeps the sample; the next good one measures from it.
+  proc.Put("stat", "garbage\n");
+  EXPECT_EQ(slot.Snapshot().CPU, 0);
+  proc.Put("stat", "cpu  1600 0 100 2200 100\n");
+  EXPECT_EQ(r.Snapshot().CPU, 50);
+  EXPECT_EQ(slot.Snapshot().CPU, 100);
+}
+
 TEST(MemTest, PercentAndTotal) {
   struct Case {
     const char* name;

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "pkg/base/strings.h"
 
@@ -59,14 +61,23 @@ std::string SSLErrorText() {
   return out.empty() ? "unknown TLS error" : out;
 }
 
-// Waits until fd is ready for `events` or the deadline passes. Returns false on time-out.
-bool WaitFd(int fd, short events, int64_t deadline_ns) {
+// How long a dial's wait may go without looking at its stop request.
+constexpr int kStopPollMs = 50;
+
+// Waits until fd is ready for `events` or the deadline passes (or, with a stop token, the stop is
+// requested). Returns false on time-out or stop.
+bool WaitFd(int fd, short events, int64_t deadline_ns, const std::stop_token* stop = nullptr) {
   for (;;) {
+    if (stop != nullptr && stop->stop_requested()) return false;
     int timeout_ms = -1;
     if (deadline_ns != 0) {
       const int64_t left = deadline_ns - Clock::now().time_since_epoch().count();
       if (left <= 0) return false;
       timeout_ms = static_cast<int>(std::min<int64_t>(left / 1'000'000 + 1, 1 << 30));
+    }
+    if (stop != nullptr && stop->stop_possible() &&
+        (timeout_ms < 0 || timeout_ms > kStopPollMs)) {
+      timeout_ms = kStopPollMs;
     }
     pollfd p{.fd = fd, .events = events, .revents = 0};
     const int rc = ::poll(&p, 1, timeout_ms);
@@ -114,10 +125,45 @@ struct ConnAccess {
 
 namespace {
 
-// Connects a non-blocking TCP socket to ip:port, optionally from `src` (port 0), by `deadline`.
+Error Canceled(std::string_view what) {
+  return Errorf("{}: operation was canceled", what);
+}
+
+// getaddrinfo cannot be interrupted, so it runs on a worker of its own: a stop or the deadline
+// ends the wait, and an answer that comes later is dropped with the worker's shared state.
+Result<std::vector<net::IP>> LookupIPv4Until(std::string_view host, std::stop_token stop,
+                                             int64_t deadline_ns) {
+  if (auto ip = net::ParseIP(host)) return std::vector<net::IP>{*ip};
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<std::vector<net::IP>>> answer;
+  };
+  auto p = std::make_shared<Pending>();
+  try {
+    std::thread([p, h = std::string(host)] {
+      auto r = net::LookupIPv4(h);
+      std::lock_guard lk(p->mu);
+      p->answer = std::move(r);
+      p->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Failf("lookup {}: {}", host, e.what());
+  }
+  const auto until = Clock::time_point(Clock::duration(deadline_ns));
+  std::unique_lock lk(p->mu);
+  if (p->cv.wait_until(lk, stop, until, [&] { return p->answer.has_value(); })) {
+    return std::move(*p->answer);
+  }
+  if (stop.stop_requested()) return Fail(Canceled(fmt::format("lookup {}", host)));
+  return Fail(Errorf("lookup {}: i/o timeout", host).With(net::TimeoutDetail{}));
+}
+
+// Connects a non-blocking TCP socket to ip:port, optionally from `src` (port 0), by `deadline`;
+// a stop request ends the wait.
 Result<std::unique_ptr<Conn::State>> DialTCP(const net::IP& ip, uint16_t port,
                                              std::optional<net::IP> src, int64_t deadline_ns,
-                                             std::string_view label) {
+                                             std::string_view label, std::stop_token stop) {
   const bool v6 = !ip.Is4();
   const std::string target = net::JoinHostPort(ip.String(), std::to_string(port));
   auto fail = [&](std::string_view what, int err) {
@@ -135,7 +181,8 @@ Result<std::unique_ptr<Conn::State>> DialTCP(const net::IP& ip, uint16_t port,
   const socklen_t len = ToSockaddr(ip, port, v6, ss);
   if (::connect(st->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail("connect", errno);
-    if (!WaitFd(st->fd, POLLOUT, deadline_ns)) {
+    if (!WaitFd(st->fd, POLLOUT, deadline_ns, &stop)) {
+      if (stop.stop_requested()) return Fail(Canceled(fmt::format("dial {} {}", label, target)));
       return Fail(Errorf("dial {} {}: i/o timeout", label, target).With(net::TimeoutDetail{}));
     }
     int err = 0;
@@ -146,7 +193,8 @@ Result<std::unique_ptr<Conn::State>> DialTCP(const net::IP& ip, uint16_t port,
   return st;
 }
 
-Status TLSHandshake(Conn::State& st, const std::string& server_name, int64_t deadline_ns) {
+Status TLSHandshake(Conn::State& st, const std::string& server_name, int64_t deadline_ns,
+                    std::stop_token stop) {
   st.ctx = SSL_CTX_new(TLS_client_method());
   if (st.ctx == nullptr) return Failf("tls: {}", SSLErrorText());
   SSL_CTX_set_min_proto_version(st.ctx, TLS1_2_VERSION);
@@ -169,7 +217,8 @@ Status TLSHandshake(Conn::State& st, const std::string& server_name, int64_t dea
     if (rc == 1) return Ok();
     const int err = SSL_get_error(st.ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (!WaitFd(st.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_ns)) {
+      if (!WaitFd(st.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_ns, &stop)) {
+        if (stop.stop_requested()) return Fail(Canceled("tls: handshake"));
         return Fail(Error("tls: handshake i/o timeout").With(net::TimeoutDetail{}));
       }
       continue;
@@ -361,8 +410,8 @@ void tuneDERPConn(Conn& c) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
 }
 
-Result<std::unique_ptr<Conn>> DialTCP4Underlay(std::string_view network, std::string_view address,
-                                               const Host& host) {
+Result<std::unique_ptr<Conn>> DialTCP4Underlay(std::stop_token stop, std::string_view network,
+                                               std::string_view address, const Host& host) {
   const int64_t deadline = (Clock::now() + kSignalDialTimeout).time_since_epoch().count();
   if (!network.starts_with("tcp")) return Failf("dial {}: unknown network {}", network, network);
   auto hp = net::SplitHostPort(address);
@@ -374,7 +423,7 @@ Result<std::unique_ptr<Conn>> DialTCP4Underlay(std::string_view network, std::st
   if (auto lit = net::ParseIP(h)) {
     ip = *lit;
   } else {
-    auto ips = net::LookupIPv4(h);
+    auto ips = LookupIPv4Until(h, stop, deadline);
     if (!ips) return Fail(ips.error());
     if (ips->empty()) return Failf("lookup {}: no A record", h);
     ip = ips->front();
@@ -382,17 +431,18 @@ Result<std::unique_ptr<Conn>> DialTCP4Underlay(std::string_view network, std::st
   std::optional<net::IP> src;
   if (ip.Is4()) src = underlayTCPAddr(host, ip.String());
   auto st = DialTCP(ip, static_cast<uint16_t>(*port), src, deadline,
-                    ip.Is4() ? "tcp4" : std::string(network));
+                    ip.Is4() ? "tcp4" : std::string(network), stop);
   if (!st) return Fail(st.error());
   return ConnAccess::Make(std::move(*st));
 }
 
-Result<std::unique_ptr<Conn>> dialDERP(std::string_view address, bool use_tls, const Host& host) {
+Result<std::unique_ptr<Conn>> dialDERP(std::string_view address, bool use_tls, const Host& host,
+                                       std::stop_token stop) {
   const int64_t deadline = (Clock::now() + kDERPDialTimeout).time_since_epoch().count();
   auto hp = net::SplitHostPort(address);
   if (!hp) return Fail(Wrapf(hp.error(), "derp dial addr: {}", hp.error()));
   const auto& [h, port_text] = *hp;
-  auto ips = net::LookupIPv4(h);
+  auto ips = LookupIPv4Until(h, stop, deadline);
   if (!ips) return Fail(Wrapf(ips.error(), "derp resolve {}: {}", h, ips.error()));
   if (ips->empty()) return Failf("derp resolve {}: no A record", h);
   if (!ips->front().Is4()) return Failf("derp resolve {}: not IPv4", h);
@@ -400,10 +450,10 @@ Result<std::unique_ptr<Conn>> dialDERP(std::string_view address, bool use_tls, c
   if (!port || *port > 65535) return Failf("dial tcp4 {}: unknown port", address);
   const net::IP ip = ips->front();
   auto st = DialTCP(ip, static_cast<uint16_t>(*port), underlayTCPAddr(host, ip.String()), deadline,
-                    "tcp4");
+                    "tcp4", stop);
   if (!st) return Fail(st.error());
   if (use_tls) {
-    if (auto hs = TLSHandshake(**st, h, deadline); !hs) return Fail(hs.error());
+    if (auto hs = TLSHandshake(**st, h, deadline, stop); !hs) return Fail(hs.error());
   }
   auto conn = ConnAccess::Make(std::move(*st));
   tuneDERPConn(*conn);

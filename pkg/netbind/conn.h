@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -67,14 +68,17 @@ int tcpConnOf(Conn& c);
 void tuneDERPConn(Conn& c);
 
 // The signalling connection's dialler: "tcp*" networks only, IPv4 targets leave from the
-// underlay source address; 20 s time-out.
-Result<std::unique_ptr<Conn>> DialTCP4Underlay(std::string_view network, std::string_view address,
+// underlay source address; 20 s time-out. A stop request ends the name lookup and the connect
+// at once (the signalling dial stops it at its handshake time-out).
+Result<std::unique_ptr<Conn>> DialTCP4Underlay(std::stop_token stop, std::string_view network,
+                                               std::string_view address,
                                                const Host& host = RealHost());
 
 // The TCP relay connection: IPv4 only, underlay source, 8 s for TCP and TLS together; with TLS the
 // relay's certificate is verified against the system's trusted roots and the node's host name.
+// A stop request ends the lookup, the connect and the TLS handshake at once.
 Result<std::unique_ptr<Conn>> dialDERP(std::string_view address, bool use_tls,
-                                       const Host& host = RealHost());
+                                       const Host& host = RealHost(), std::stop_token stop = {});
 
 // The TCP relay client's local proxy socket: "udp4" on any free port.
 Result<net::UDPSocket> listenDERPUDP();

@@ -14,7 +14,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace vorna::netbind {
 namespace {
@@ -275,7 +278,7 @@ TEST_F(DialDERPTLS, VerifiesChainAndHostName) {
 TEST(DialTCP4Underlay, DialsFromTheUnderlaySourceAndHandsOverTheFd) {
   Server srv(Echo);
   FakeExecRunner exec;
-  auto c = DialTCP4Underlay("tcp", fmt::format("127.0.0.1:{}", srv.port()), LoopHost(exec));
+  auto c = DialTCP4Underlay({}, "tcp", fmt::format("127.0.0.1:{}", srv.port()), LoopHost(exec));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_THAT(exec.CallLines(), ::testing::ElementsAre("ip route get 127.0.0.1"));
   const int fd = (*c)->ReleaseFd();
@@ -285,12 +288,80 @@ TEST(DialTCP4Underlay, DialsFromTheUnderlaySourceAndHandsOverTheFd) {
   ::close(fd);
 
   FakeExecRunner none;
-  auto bad = DialTCP4Underlay("udp", "127.0.0.1:1", LoopHost(none));
+  auto bad = DialTCP4Underlay({}, "udp", "127.0.0.1:1", LoopHost(none));
   ASSERT_FALSE(bad);
-  auto noport = DialTCP4Underlay("tcp", "127.0.0.1", LoopHost(none));
+  auto noport = DialTCP4Underlay({}, "tcp", "127.0.0.1", LoopHost(none));
   ASSERT_FALSE(noport);
   EXPECT_EQ(noport.error().text(), "address 127.0.0.1: missing port in address");
   EXPECT_TRUE(none.Calls().empty());
+}
+
+// A stop request ends a dial that would otherwise wait for its whole time-out: a connect whose
+// SYN is never answered (a listener with a full queue) and a TLS handshake with a server that
+// accepted and then stays silent.
+TEST(DialStop, StopEndsAHangingConnectAndAHangingHandshake) {
+  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t len = sizeof sin;
+  getsockname(full, reinterpret_cast<sockaddr*>(&sin), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::string black_hole = fmt::format("127.0.0.1:{}", ntohs(sin.sin_port));
+  Server silent([](int fd) {
+    char b[256];
+    while (::recv(fd, b, sizeof b, 0) > 0) {
+    }
+  });
+  const std::string mute = fmt::format("127.0.0.1:{}", silent.port());
+
+  FakeExecRunner exec;
+  const Host host = LoopHost(exec);
+  struct Case {
+    const char* name;
+    std::function<Status(std::stop_token)> dial;
+  };
+  const Case cases[] = {
+      {"signalling connect",
+       [&](std::stop_token st) -> Status {
+         auto c = DialTCP4Underlay(st, "tcp", black_hole, host);
+         if (!c) return Fail(c.error());
+         return Ok();
+       }},
+      {"relay connect",
+       [&](std::stop_token st) -> Status {
+         auto c = dialDERP(black_hole, false, host, st);
+         if (!c) return Fail(c.error());
+         return Ok();
+       }},
+      {"relay TLS handshake",
+       [&](std::stop_token st) -> Status {
+         auto c = dialDERP(mute, true, host, st);
+         if (!c) return Fail(c.error());
+         return Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    Status st = c.dial(stop.get_token());
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), HasSubstr("operation was canceled"));
+  }
+  for (int f : fillers) ::close(f);
+  ::close(full);
 }
 
 TEST(DialTCP4Underlay, IPv6LiteralDialsWithoutSource) {
@@ -306,7 +377,7 @@ TEST(DialTCP4Underlay, IPv6LiteralDialsWithoutSource) {
   socklen_t len = sizeof sin;
   getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len);
   FakeExecRunner exec;
-  auto c = DialTCP4Underlay("tcp", fmt::format("[::1]:{}", ntohs(sin.sin6_port)), LoopHost(exec));
+  auto c = DialTCP4Underlay({}, "tcp", fmt::format("[::1]:{}", ntohs(sin.sin6_port)), LoopHost(exec));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(exec.Calls().empty());
   EXPECT_EQ((*c)->RemoteAddr().ip.String(), "::1");

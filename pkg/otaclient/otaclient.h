@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/clock.h"
@@ -70,15 +71,48 @@ inline constexpr size_t kWriteBlock = 32 * 1024;
 // Published addresses may forward to a mirror; the hash check makes the final host irrelevant.
 inline constexpr int kMaxRedirects = 10;
 inline constexpr std::chrono::milliseconds kReportEvery{200};
+// The largest build a download accepts; a larger announced length or body is refused, so a
+// broken or hostile server cannot fill the disk beside the executable.
+inline constexpr int64_t kMaxDownloadBytes = int64_t{256} << 20;
 
 // GETs `url` (following up to kMaxRedirects redirects) into `staging_path` (parent created 0755;
 // file created or truncated, mode 0755), hashing on the fly, and checks the digest against
 // `expected_sha256` (case ignored). Reports at most every 200 ms of `clock` and once more after a
-// good check. On any failure the staging file is removed. Errors: the transport's text, "download
-// HTTP <status>", the file error, or "sha256 不匹配 expect=<expected> got=<digest>".
+// good check. The file is flushed to disk before a success returns, so a swap that follows never
+// puts a file with lost blocks in place. On any failure the staging file is removed. Errors: the
+// transport's text, "download HTTP <status>", the file error, a body over `max_bytes` ("升级包过大
+// ..."), or "sha256 不匹配 expect=<expected> got=<digest>".
 Status Download(const httpclient::Client& http, const std::string& url,
                 const std::string& staging_path, std::string_view expected_sha256,
-                const ProgressFn& report, Clock& clock = RealClock());
+                const ProgressFn& report, Clock& clock = RealClock(),
+                int64_t max_bytes = kMaxDownloadBytes);
+
+// The staging file of a running update, held open with an exclusive lock for as long as the
+// update needs it. The start-up clean-up of every process skips a locked file, so a short command
+// started while an update downloads cannot delete the file being written. Released on destruction
+// (or when the process dies).
+class StagingLock {
+ public:
+  StagingLock() = default;
+  ~StagingLock();
+  StagingLock(StagingLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  StagingLock& operator=(StagingLock&& o) noexcept;
+  StagingLock(const StagingLock&) = delete;
+  StagingLock& operator=(const StagingLock&) = delete;
+
+ private:
+  friend Result<StagingLock> LockStaging(const std::string& path);
+  explicit StagingLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Creates the staging file when missing (mode 0755; its directory must exist) and locks it. Fails
+// when another process holds it for longer than a clean-up would.
+Result<StagingLock> LockStaging(const std::string& path);
+
+// Whether the file is a program this machine runs: an ELF executable or shared object whose word
+// size, byte order and processor match the running program's. The error names what differs.
+Status CheckExecutable(const std::string& path);
 
 // Lower-case hex SHA-256 of a file's content.
 Result<std::string> FileSHA256(const std::string& path);
@@ -96,9 +130,11 @@ Status WritePending(const std::string& path, Clock& clock = RealClock());
 // Removes `path` when it exists; true when it did (a failed removal still counts).
 bool ConsumePending(const std::string& path);
 
-// Removes every non-directory entry of `dir` whose lower-cased name ends in ".tmp" or ".new"
-// (".old" backups stay; a link goes itself, never its target). Returns how many went; a directory
-// that cannot be listed counts 0.
-int CleanupDir(const std::string& dir);
+// Removes what earlier updates of `program` (the executable's base name) left in `dir`: the
+// staging file `<program>.new` and temporary files `<program>*.tmp` (suffixes in any case). Other
+// programs' files, ".old" backups, directories and a staging file locked by a running update
+// stay; a link goes itself, never its target. Returns how many went; a directory that cannot be
+// listed counts 0.
+int CleanupDir(const std::string& dir, std::string_view program);
 
 }  // namespace vorna::otaclient

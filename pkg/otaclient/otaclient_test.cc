@@ -1,5 +1,6 @@
 #include "pkg/otaclient/otaclient.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,23 +189,55 @@ TEST(OtaclientTest, FileHashesAndMarkers) {
   EXPECT_FALSE(ConsumePending(""));
 }
 
+TEST(OtaclientTest, MarkersAreReplacedWholeNotRewrittenInPlace) {
+  // A reader holding the old marker (the next start reading it while an update writes) sees it
+  // whole; a crash in the middle of a write can only leave the old file or the new one.
+  TempDir dir;
+  std::string applied = dir / ".vorna_applied_update", pending = dir / ".vorna_pending_reconnect";
+  ASSERT_TRUE(fs::WriteFile(applied, "old applied", 0644));
+  ASSERT_TRUE(fs::WriteFile(pending, "old pending\n", 0644));
+  int applied_fd = open(applied.c_str(), O_RDONLY | O_CLOEXEC);
+  int pending_fd = open(pending.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(WriteApplied(dir.path(), "fp", "2.0"));
+  FakeClock clock(FromUnixSeconds(1700000000));
+  ASSERT_TRUE(WritePending(pending, clock));
+  char buf[64];
+  ssize_t n = pread(applied_fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "old applied");
+  n = pread(pending_fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "old pending\n");
+  EXPECT_EQ(fs::ReadFile(applied).value_or(""), R"({"fingerprint":"fp","version":"2.0"})");
+  close(applied_fd);
+  close(pending_fd);
+}
+
 TEST(OtaclientTest, CleanupDirRemovesStagingLeftovers) {
   TempDir dir, outside;
-  for (const char* f : {"a.new", "B.TMP", "keep.old", "keep", "x.new.old"}) {
+  for (const char* f : {"p.new", "p.B.TMP", "p.old", "p", "p.new.old", "a.new", "b.tmp"}) {
     ASSERT_TRUE(fs::WriteFile(dir / f, "x", 0644));
   }
-  stdfs::create_directory(dir / "sub.new");
+  stdfs::create_directory(dir / "p.sub.tmp");
   ASSERT_TRUE(fs::WriteFile(outside / "target", "t", 0644));
-  stdfs::create_symlink(outside / "target", dir / "link.new");
-  stdfs::create_symlink(outside / "gone", dir / "dangling.tmp");
+  stdfs::create_symlink(outside / "target", dir / "p.link.tmp");
+  stdfs::create_symlink(outside / "gone", dir / "p.dangling.tmp");
 
-  EXPECT_EQ(CleanupDir(dir.path()), 4);
+  EXPECT_EQ(CleanupDir(dir.path(), "p"), 4);
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(dir.path())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"keep", "keep.old", "sub.new", "x.new.old"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"a.new", "b.tmp", "p", "p.new.old", "p.old", "p.sub.tmp"}));
   EXPECT_TRUE(fs::Exists(outside / "target"));
-  EXPECT_EQ(CleanupDir(dir / "missing"), 0);
+  EXPECT_EQ(CleanupDir(dir / "missing", "p"), 0);
+
+  // A staging file that a running update holds stays; once released it goes.
+  {
+    auto lock = LockStaging(dir / "p.new");
+    ASSERT_TRUE(lock.has_value()) << lock.error().text();
+    EXPECT_EQ(CleanupDir(dir.path(), "p"), 0);
+    EXPECT_TRUE(fs::Exists(dir / "p.new"));
+  }
+  EXPECT_EQ(CleanupDir(dir.path(), "p"), 1);
 }
 
 // A clock that moves a fixed step every time it is read, so every chunk is "late enough".
@@ -281,6 +314,14 @@ TEST_F(DownloadTest, FailuresRemoveTheStagingFile) {
   auto missing = Download(http_, URL("nothing.bin"), staging, sha_, count);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "download HTTP 404");
+  EXPECT_FALSE(fs::Exists(staging));
+
+  // More than the cap: refused by the announced length before anything is written.
+  leftover();
+  auto big = Download(http_, URL("build.bin"), staging, sha_, count, RealClock(), 1000);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text(),
+            fmt::format("升级包过大: 声明 {} 字节，上限 1000 字节", payload_.size()));
   EXPECT_FALSE(fs::Exists(staging));
 
   leftover();

@@ -40,7 +40,7 @@ std::pair<std::string, std::string> Sampler::metaOf(const std::string& key) cons
   return meta_(key);
 }
 
-void Sampler::Pass(SysTime now) {
+void Sampler::Pass(SysTime now, MonoTime mono) {
   if (!reader_) return;
   Result<wg::Device> dev = reader_(ifname_);
   // A missing or unreadable interface is normal before the first grant: stay silent.
@@ -92,8 +92,8 @@ void Sampler::Pass(SysTime now) {
     it = peers_.erase(it);
   }
 
-  if (lastAlive_ == SysTime{} || now - lastAlive_ >= aliveEvery) {
-    lastAlive_ = now;
+  if (!lastAlive_ || mono - *lastAlive_ >= aliveEvery) {
+    lastAlive_ = mono;
     p2plog::Log("pathwatch-alive if={} peers={}", ifname_, dev->peers.size());
   }
 }
@@ -167,7 +167,7 @@ std::unique_ptr<Watch> Start(std::stop_token lifetime, const std::string& ifname
 
     p2plog::Log("pathwatch-start if={} interval={}", ifname, fmt::format("{}s", tickEvery.count()));
     while (ticker->Wait(stop)) {
-      sampler.Pass(clock->Now());
+      sampler.Pass(clock->Now(), clock->Mono());
     }
     p2plog::Log("pathwatch-stop if={}", ifname);
   });

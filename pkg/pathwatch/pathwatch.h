@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -65,8 +66,10 @@ class Sampler {
  public:
   Sampler(std::string ifname, MetaFunc meta, DeviceReader reader);
 
-  // Reads the device once and writes the lines for what changed since the last pass.
-  void Pass(SysTime now);
+  // Reads the device once and writes the lines for what changed since the last pass. Handshake
+  // ages are read against the wall clock `now` (the kernel stamps handshakes with it); the
+  // heartbeat period is elapsed time, measured on `mono`.
+  void Pass(SysTime now, MonoTime mono);
 
   const std::map<std::string, snap>& Peers() const { return peers_; }
 
@@ -77,7 +80,7 @@ class Sampler {
   MetaFunc meta_;
   DeviceReader reader_;
   std::map<std::string, snap> peers_;
-  SysTime lastAlive_{};
+  std::optional<MonoTime> lastAlive_;
 };
 
 // What the watch thread waits on between passes.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 const SysTime kT0 = FromUnixSeconds(1773479101);
+const MonoTime kM0 = MonoTime(std::chrono::hours(5));
 
 wg::Key keyOf(uint8_t fill) {
   wg::Key k;
@@ -168,7 +170,8 @@ TEST(PathWatchSampler, Passes) {
       const Step& st = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
       current = st.peers;
-      std::vector<std::string> got = traced([&] { s.Pass(kT0 + seconds(st.at)); });
+      std::vector<std::string> got =
+          traced([&] { s.Pass(kT0 + seconds(st.at), kM0 + seconds(st.at)); });
       // The first step's lines are checked only when the case names them.
       if (i == 0 && st.want.empty()) continue;
       EXPECT_THAT(got, ElementsAreArray(st.want));
@@ -186,10 +189,10 @@ TEST(PathWatchSampler, WithoutMetaFuncTheFieldsStayEmpty) {
               c->device = fake.device;
               return c;
             }));
-  EXPECT_THAT(traced([&] { s.Pass(kT0); }),
+  EXPECT_THAT(traced([&] { s.Pass(kT0, kM0); }),
               ElementsAre("pathwatch new ip= lv= pub=AQEBAQEB wg_ep=192.0.2.1:51820 hs=5 rx=0 tx=0",
                           "pathwatch-alive if=vorna0 peers=1"));
-  s.Pass(kT0 + seconds(2));
+  s.Pass(kT0 + seconds(2), kM0 + seconds(2));
   EXPECT_EQ(opened, 2);  // a fresh control for every pass
   ASSERT_EQ(s.Peers().size(), 1u);
   EXPECT_EQ(s.Peers().begin()->second.ep, "192.0.2.1:51820");
@@ -267,6 +270,41 @@ TEST(PathWatchStart, StopEndsAWatchWhoseLifetimeRunsOn) {
   EXPECT_TRUE(cap.Contains("pathwatch-stop if=vorna0"));
   EXPECT_FALSE(cap.Contains("pathwatch-alive"));
   EXPECT_FALSE(lifetime.stop_requested());
+}
+
+// The heartbeat counts elapsed time: a wall clock set back an hour (or forward) neither silences
+// it for an hour nor makes it come early. Handshake ages stay wall-clock figures, since the kernel
+// stamps handshakes with the wall clock.
+TEST(PathWatchStart, HeartbeatFollowsElapsedTimeNotTheWallClock) {
+  FakeClock clock(kT0);
+  auto ticker = std::make_shared<ManualTicker>();
+  auto reader = [](const std::string& ifname) -> Result<wg::Device> {
+    return wg::Device{.name = ifname, .peers = {peer(1, "192.0.2.1:51820", kHs)}};
+  };
+  std::stop_source lifetime;
+  log::Capture cap;
+  auto alive = [&] {
+    auto lines = cap.Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("pathwatch-alive if=vorna0 peers=1") != std::string::npos;
+    });
+  };
+  auto w = Start(lifetime.get_token(), "vorna0", nullptr, reader,
+                 WatchOptions{.clock = &clock, .ticker = ticker});
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(ticker->Tick());
+  EXPECT_EQ(alive(), 1);
+
+  clock.Set(clock.Now() - std::chrono::hours(1));
+  clock.Advance(seconds(30));
+  ASSERT_TRUE(ticker->Tick());
+  EXPECT_EQ(alive(), 2);
+
+  clock.Set(clock.Now() + std::chrono::hours(2));
+  clock.Advance(seconds(2));
+  ASSERT_TRUE(ticker->Tick());
+  EXPECT_EQ(alive(), 2);
+  w->Stop();
 }
 
 TEST(IntervalTicker, TicksAndStopsPromptly) {

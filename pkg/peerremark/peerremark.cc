@@ -56,7 +56,7 @@ Status Save(const std::string& path, const Remarks& remarks) {
   } catch (const std::exception& e) {
     return Failf("编码备注失败: {}", e.what());
   }
-  return fs::WriteFile(path, text, 0600);
+  return fs::ReplaceFile(path, text, 0600);
 }
 
 void Store::ensureLoaded() {

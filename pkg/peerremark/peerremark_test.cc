@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -160,6 +161,16 @@ TEST(StoreTest, ConcurrentChangesAllLand) {
   ts.clear();
   EXPECT_EQ(s.loadRemarks().size(), 40u);
   EXPECT_EQ(Load(path).size(), 40u);
+}
+
+// One remark save for tests/cli/test_crash_saves.py, which kills the process at every step of it;
+// skipped in ordinary runs.
+TEST(CrashProbe, RemarkSave) {
+  const char* dir = std::getenv("VORNA_CRASH_SAVE_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "run by the crash test only";
+  Store s(fs::Join(dir, "conf/peer_remarks.json"));
+  ASSERT_EQ(s.loadRemarks(), (Remarks{{"peer-a", "旧备注"}}));
+  ASSERT_TRUE(s.setPeerRemark("peer-a", "新备注").has_value());
 }
 
 }  // namespace

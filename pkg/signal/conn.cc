@@ -31,9 +31,9 @@ void Conn::touch() { impl_->Touch(); }
 
 bool Conn::Stale(Duration d) const {
   if (!impl_->open.load() || d <= Duration::zero()) return true;
-  int64_t last = impl_->last_unix.load();
+  int64_t last = impl_->last_mono.load();
   if (last == 0) return true;
-  return impl_->clock.load()->Now() - FromUnixSeconds(last) > d;
+  return impl_->clock.load()->Mono() - MonoTime(MonoTime::duration(last)) > d;
 }
 
 Status Conn::writeText(std::string text) {

@@ -53,7 +53,8 @@ struct Conn::Impl {
       CloseSocketIo();
     });
   }
-  void Touch() { last_unix.store(UnixSeconds(clock.load()->Now())); }
+  // Elapsed time, so that setting the wall clock neither kills nor preserves a connection.
+  void Touch() { last_mono.store(clock.load()->Mono().time_since_epoch().count()); }
 
   // Runs one write-type operation on the io thread and waits for it; the caller holds `mu`. A
   // write that outlives `deadline` closes the socket, which fails the write.
@@ -91,7 +92,7 @@ struct Conn::Impl {
 
   std::mutex mu;  // serialises writes; guards the transition of `open` to false
   std::atomic<bool> open{false};
-  std::atomic<int64_t> last_unix{0};
+  std::atomic<int64_t> last_mono{0};  // MonoTime ticks of the last sign of life; 0 = none
   std::atomic<int64_t> ka{KeepaliveSec};
   std::atomic<int64_t> unit_ns{1'000'000'000};
   std::atomic<Clock*> clock{&RealClock()};

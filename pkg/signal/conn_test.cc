@@ -297,6 +297,23 @@ TEST(SignalLab, KickStaleClosesAfterTwiceTheReadIdle) {
   EXPECT_TRUE(KickStale(conn->get(), 25));  // closed counts as stale; closing again is harmless
 }
 
+// Elapsed time decides staleness: setting the wall clock forward an hour does not kill a live
+// connection, and setting it back does not keep a silent one for an hour.
+TEST(SignalLab, StaleCountsElapsedTimeNotTheWallClock) {
+  auto srv = StartLab();
+  ASSERT_TRUE(srv);
+  auto conn = Dial({}, OptsFor(srv->BaseURL(), "PUB-W"));
+  ASSERT_TRUE(conn);
+  FakeClock clock(FromUnixSeconds(1'800'000'000));
+  (*conn)->SetClockForTest(&clock);
+  clock.Set(clock.Now() + 1h);
+  EXPECT_FALSE((*conn)->Stale(150s));
+  EXPECT_FALSE(KickStale(conn->get(), 25));
+  clock.Set(clock.Now() - 2h);
+  clock.Advance(151s);
+  EXPECT_TRUE(KickStale(conn->get(), 25));
+}
+
 TEST(SignalLab, RefusalsAreDecodedAndClassified) {
   auto srv = StartLab();
   ASSERT_TRUE(srv);

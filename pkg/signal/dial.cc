@@ -254,7 +254,16 @@ Result<std::shared_ptr<Conn>> Dial(std::stop_token stop, const DialOpts& opts) {
     });
     auto fd = opts.NetDialContext(ss.get_token(), "tcp", addr);
     watchdog.request_stop();
-    if (!fd) return Fail(MakeHandshakeError({.Code = 0, .Err = fd.error()}));
+    if (!fd) {
+      // The dialler sees one stop for both causes; say which one it was.
+      Error err = fd.error();
+      if (stop.stop_requested()) {
+        err = Error("context canceled");
+      } else if (ss.stop_requested()) {
+        err = Errorf("dial tcp {}: i/o timeout", addr);
+      }
+      return Fail(MakeHandshakeError({.Code = 0, .Err = std::move(err)}));
+    }
     plan.fd = *fd;
   }
 

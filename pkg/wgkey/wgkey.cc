@@ -91,7 +91,7 @@ Result<KeyPair> EnsureFilePair(const std::string& dir) {
     auto created = fs::CreateNew(priv_path, pair.private_key + "\n", 0600);
     if (!created) return Fail(created.error());
     if (*created) {
-      if (auto s = fs::WriteFile(pub_path, pair.public_key + "\n", 0644); !s)
+      if (auto s = fs::ReplaceFile(pub_path, pair.public_key + "\n", 0644); !s)
         return Fail(s.error());
       return pair;
     }
@@ -105,11 +105,11 @@ Result<KeyPair> EnsureFilePair(const std::string& dir) {
   auto pub = PublicKey(*priv);
   if (!pub) return Fail(Wrapf(pub.error(), "本地私钥损坏: {}", pub.error()));
   KeyPair pair{std::string(text), EncodeKey(*pub)};
-  // Rewritten only when it differs: every short command passes here, and a rewrite truncates the
-  // file under whoever is reading it.
+  // Rewritten only when it differs: every short command passes here, and each write costs two
+  // flushes to disk.
   auto pub_text = fs::ReadFile(pub_path);
   if (!pub_text || *pub_text != pair.public_key + "\n")
-    (void)fs::WriteFile(pub_path, pair.public_key + "\n", 0644);
+    (void)fs::ReplaceFile(pub_path, pair.public_key + "\n", 0644);
   return pair;
 }
 

@@ -248,7 +248,7 @@ class Member:
 
 
 class VornaLab:
-    def __init__(self, build_dir, members=3, workdir=None, log=None):
+    def __init__(self, build_dir, members=3, workdir=None, log=None, start_members=True):
         self.build = os.path.abspath(build_dir)
         self.binary = os.path.join(self.build, DAEMON)
         self.control_bin = os.path.join(self.build, CONTROL)
@@ -259,6 +259,7 @@ class VornaLab:
         self.ca_file = ""
         self.relay_procs = {}  # name -> Popen
         self.n = members
+        self.start_members = start_members  # False: the caller starts each member itself
         self.workdir = os.path.abspath(workdir) if workdir else None
         self._own_workdir = workdir is None
         self.token = "VORNA_NET_" + secrets.token_hex(16)
@@ -328,8 +329,9 @@ class VornaLab:
             self.members.append(m)
         self._sync = threading.Thread(target=self._sync_loop, name="center-sync", daemon=True)
         self._sync.start()
-        for m in self.members:
-            m.start()
+        if self.start_members:
+            for m in self.members:
+                m.start()
         self._write_state()
         self._log(f"lab up in {self.workdir}: server {SERVER_IP}, {self.n} member(s)")
 
