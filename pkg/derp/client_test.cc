@@ -363,6 +363,26 @@ TEST(DERPClient, ReadLoopHandlesEveryFrameKind) {
   c.Stop();
 }
 
+TEST(DERPClient, AnotherLocalProcessCannotTakeOverAProxy) {
+  ScriptedRelay relay;
+  FakeWG wg, intruder;
+  DERPClient c(Loop(relay.port()), false, "short-key");
+  auto start = std::async(std::launch::async, [&] { return c.Start(); });
+  (void)relay.Accept();
+  ASSERT_TRUE(start.get().has_value());
+  const int proxyB = *c.RegisterPeer(kKeyB, "", wg.port());
+
+  // One datagram from another local process must not become the peer's return path.
+  intruder.SendTo(proxyB, "not wireguard");
+  std::this_thread::sleep_for(100ms);
+  relay.SendFrame(FrameRecvPacket, PeerKeyID(kKeyB), Bytes("for B"));
+  auto got = wg.Recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, "for B");
+  EXPECT_FALSE(intruder.Recv(200ms).has_value());
+  c.Stop();
+}
+
 // Writes a test CA and a server certificate for "localhost" into `dir` with the openssl program.
 bool MakeTestCA(const std::string& dir) {
   const std::string script = fmt::format(
