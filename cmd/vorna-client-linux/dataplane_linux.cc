@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "pkg/base/fs.h"
@@ -365,6 +366,16 @@ Status Dataplane::ConfigureAddressMTU(const std::string& name, const std::string
   return Ok();
 }
 
+namespace {
+
+std::set<std::string> NetworkSet(const std::vector<wg::Prefix>& nets) {
+  std::set<std::string> out;
+  for (const wg::Prefix& p : nets) out.insert(p.ToString());
+  return out;
+}
+
+}  // namespace
+
 Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& private_key,
                                 int listen_port, const std::vector<PeerSpec>& peers,
                                 const std::vector<std::string>& removals) {
@@ -412,10 +423,9 @@ Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& priv
       const wg::Peer& cur = *it->second;
       bool same_ep = cur.endpoint.has_value() == pc.endpoint.has_value() &&
                      (!pc.endpoint || cur.endpoint->ToString() == pc.endpoint->ToString());
-      bool same_ips = cur.allowed_ips.size() == pc.allowed_ips.size();
-      for (size_t i = 0; same_ips && i < pc.allowed_ips.size(); ++i) {
-        same_ips = cur.allowed_ips[i].ToString() == pc.allowed_ips[i].ToString();
-      }
+      // The device may keep the networks in another order than we sent them: compare them as
+      // sets, or every weld would resend the peer.
+      bool same_ips = NetworkSet(cur.allowed_ips) == NetworkSet(pc.allowed_ips);
       if (same_ep && same_ips) continue;
     }
     changes.push_back(std::move(pc));
@@ -425,12 +435,18 @@ Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& priv
     if (!key) continue;
     changes.push_back(wg::PeerConfig{.public_key = *key, .remove = true});
   }
+  // wireguard-go rebinds its socket whenever a listen port is set, even the same one, and drops
+  // the datagrams in flight for every peer: the port and the key go out only when they change.
   if (changes.empty()) {
     logInfo("WireGuard 优化: 配置完全一致，已拦截空下发防止断流");
     return Ok();
   }
-  wg::Config cfg{.private_key = *priv, .replace_peers = false, .peers = std::move(changes)};
-  if (listen_port > 0 && listen_port <= 65535) cfg.listen_port = static_cast<uint16_t>(listen_port);
+  const bool port_wanted = listen_port > 0 && listen_port <= 65535;
+  const bool port_changes = port_wanted && (!dev || dev->listen_port != listen_port);
+  const bool key_changes = !dev || dev->private_key != *priv;
+  wg::Config cfg{.replace_peers = false, .peers = std::move(changes)};
+  if (key_changes) cfg.private_key = *priv;
+  if (port_changes) cfg.listen_port = static_cast<uint16_t>(listen_port);
   if (Status st = env_.control.ConfigureDevice(name, cfg); !st) {
     return Fail(Wrapf(st.error(), "配置 WireGuard 失败: {}", st.error()));
   }
@@ -438,6 +454,11 @@ Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& priv
 }
 
 Status Dataplane::TearDownInterface(const std::string& name) {
+  // wireguard-go exits when its link goes: that exit is ours, not a loss to report or rebuild.
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = children_.find(name); it != children_.end()) it->second.expected->store(true);
+  }
   env_.hostnet.ReleaseOverlayFwd();
   (void)env_.exec.Run({"ip", "route", "flush", "dev", name});
   std::vector<std::string> del = {"ip", "link", "del", "dev", name};

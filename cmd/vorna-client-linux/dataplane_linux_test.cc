@@ -40,8 +40,10 @@ class ScriptedExec : public FakeExecRunner {
     if (visible_after >= 0 && argv.size() >= 3 && argv[1] == "link" && argv[2] == "show") {
       r = ++shows > visible_after ? ExecResult{} : ExecResult{.exit_code = 1, .output = "no"};
     }
+    if (after_run) after_run(argv);
     return r;
   }
+  std::function<void(const std::vector<std::string>&)> after_run;  // what the command does
   int visible_after = -1;  // -1: use the canned rules
   int shows = 0;
 };
@@ -272,10 +274,14 @@ TEST(DataplaneTest, ApplyWGConfigChangesOnlyWhatDiffers) {
        {{KeyB64(2), "192.0.2.2:51820", {"10.9.0.2", "10.20.0.0/16"}, 99}},
        {},
        {}},
-      {"allowed IPs in another order",
+      {"allowed IPs in another order are the same networks",
        {{KeyB64(2), "192.0.2.2:51820", {"10.20.0.0/16", "10.9.0.2"}, 0}},
        {},
-       {"2:192.0.2.2:51820:10.20.0.0/16,10.9.0.2/32"}},
+       {}},
+      {"one network more",
+       {{KeyB64(2), "192.0.2.2:51820", {"10.9.0.2", "10.20.0.0/16", "10.30.0.0/16"}, 0}},
+       {},
+       {"2:192.0.2.2:51820:10.9.0.2/32,10.20.0.0/16,10.30.0.0/16"}},
       {"endpoint moved",
        {{KeyB64(2), "192.0.2.9:51820", {"10.9.0.2", "10.20.0.0/16"}, 0}},
        {},
@@ -329,6 +335,45 @@ TEST(DataplaneTest, ApplyWGConfigChangesOnlyWhatDiffers) {
                                 p.endpoint ? p.endpoint->ToString() : "", fmt::join(ips, ",")));
     }
     EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// wireguard-go rebinds its socket on every listen port it is given, so the port and the key are
+// sent only when the device has others.
+TEST(DataplaneTest, ApplyWGConfigSendsListenPortAndKeyOnlyWhenTheyDiffer) {
+  struct Case {
+    const char* name;
+    int port;
+    uint8_t key;
+    bool peer_change;
+    std::optional<uint16_t> want_port;
+    bool want_key;
+    bool want_config;
+  };
+  const Case cases[] = {
+      {"a peer changes, port and key as on the device", 51820, 0x11, true, std::nullopt, false,
+       true},
+      {"no peer changes: nothing is sent", 40000, 0x12, false, std::nullopt, false, false},
+      {"and the port changes", 40000, 0x11, true, 40000, false, true},
+      {"and the key changes", 51820, 0x12, true, std::nullopt, true, true},
+      {"no port asked for", 0, 0x11, true, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.control.device.private_key = KeyOf(0x11);
+    f.control.device.listen_port = 51820;
+    f.control.device.peers = {DevPeer(2, "192.0.2.2:51820", {"10.9.0.2/32"})};
+    std::vector<PeerSpec> peers = {
+        {KeyB64(2), c.peer_change ? "192.0.2.9:51820" : "192.0.2.2:51820", {"10.9.0.2"}, 0}};
+    ASSERT_TRUE(f.dp.ApplyWGConfig("vorna0", KeyB64(c.key), c.port, peers, {})) << c.name;
+    if (!c.want_config) {
+      EXPECT_THAT(f.control.configured, IsEmpty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(f.control.configured.size(), 1u) << c.name;
+    EXPECT_EQ(f.control.configured[0].listen_port, c.want_port) << c.name;
+    EXPECT_EQ(f.control.configured[0].private_key.has_value(), c.want_key) << c.name;
+    EXPECT_EQ(f.control.configured[0].peers.size(), 1u) << c.name;
   }
 }
 
@@ -446,6 +491,18 @@ TEST(DataplaneTest, UserspaceChildIsSupervised) {
   EXPECT_EQ(f.launcher.stops, 1);
   EXPECT_FALSE(f.dp.UserspaceRunning("vorna0"));
   EXPECT_EQ(lost.size(), 1u);
+
+  // wireguard-go exits by itself as soon as its link is deleted: still our own tear-down.
+  ASSERT_TRUE(f.dp.EnsureInterface("vorna0"));
+  f.exec.after_run = [&](const std::vector<std::string>& argv) {
+    if (argv.size() >= 3 && argv[1] == "link" && argv[2] == "del") {
+      f.launcher.last->Die("exit status 1");
+    }
+  };
+  log::Capture quiet;
+  ASSERT_TRUE(f.dp.TearDownInterface("vorna0"));
+  EXPECT_EQ(lost.size(), 1u);
+  EXPECT_FALSE(quiet.Contains("意外退出"));
 }
 
 TEST(DataplaneTest, UserspaceStartFailures) {

@@ -69,7 +69,8 @@ Result<std::vector<Line>> SplitAnswer(std::string_view text) {
   if (!ended) return Failf("uapi: 应答不完整");
   if (!err) return Failf("uapi: 应答缺少 errno");
   if (*err != 0) {
-    int e = static_cast<int>(*err);
+    // wireguard-go answers "errno=-22" (a negated errno); a positive value means the same.
+    int e = static_cast<int>(*err < 0 ? -*err : *err);
     return Fail(Errorf("uapi: errno={} ({})", *err, fs::ErrnoText(e)).With(ErrnoAnswer{e}));
   }
   return lines;
@@ -121,8 +122,9 @@ Result<Device> DecodeGet(std::string_view text, const std::string& name) {
       if (!k->IsZero()) peer->preshared_key = *k;
     } else if (l.key == "endpoint") {
       std::optional<Endpoint> ep = ParseEndpoint(l.value);
-      if (!ep) return Failf("uapi: endpoint 无效: {}", str::Quote(l.value));
-      peer->endpoint = *ep;
+      // An endpoint we cannot represent (a zoned IPv6 address such as [fe80::1%eth0]) is left
+      // out of this peer; it must not make the whole device unreadable.
+      if (ep) peer->endpoint = *ep;
     } else if (l.key == "last_handshake_time_sec") {
       Result<int64_t> v = Number<int64_t>(l, INT64_MAX);
       if (!v) return Fail(v.error());

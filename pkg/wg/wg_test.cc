@@ -136,12 +136,16 @@ TEST(UapiCodecTest, DecodesGetAnswer) {
 }
 
 TEST(UapiCodecTest, ErrorsAndMalformedAnswers) {
-  Status st = uapi::DecodeSet("errno=19\n\n");
+  // wireguard-go negates its errno values.
+  Status st = uapi::DecodeSet("errno=-19\n\n");
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), HasSubstr("errno=19"));
+  EXPECT_THAT(st.error().text(), HasSubstr("errno=-19"));
   EXPECT_THAT(st.error().text(), HasSubstr("no such device"));
   ASSERT_NE(st.error().Find<uapi::ErrnoAnswer>(), nullptr);
   EXPECT_EQ(st.error().Find<uapi::ErrnoAnswer>()->value, 19);
+  st = uapi::DecodeSet("errno=-22\n\n");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("invalid argument"));
   EXPECT_TRUE(uapi::DecodeSet("errno=0\n\n"));
 
   const char* bad[] = {
@@ -157,8 +161,16 @@ TEST(UapiCodecTest, ErrorsAndMalformedAnswers) {
   };
   for (const char* b : bad) EXPECT_FALSE(uapi::DecodeGet(b, "x")) << str::Quote(b);
   std::string peer = "public_key=" + K(2).ToHex() + "\n";
-  for (const char* line : {"endpoint=nowhere\n", "allowed_ip=10.0.0.1\n", "rx_bytes=-1\n"}) {
+  for (const char* line : {"allowed_ip=10.0.0.1\n", "rx_bytes=-1\n"}) {
     EXPECT_FALSE(uapi::DecodeGet(peer + line + "errno=0\n\n", "x")) << line;
+  }
+  // An endpoint we cannot represent loses only that field, not the whole read.
+  for (const char* line : {"endpoint=[fe80::1%eth0]:51820\n", "endpoint=nowhere\n"}) {
+    Result<Device> d = uapi::DecodeGet(peer + line + "rx_bytes=7\nerrno=0\n\n", "x");
+    ASSERT_TRUE(d) << line << d.error().text();
+    ASSERT_EQ(d->peers.size(), 1u);
+    EXPECT_FALSE(d->peers[0].endpoint);
+    EXPECT_EQ(d->peers[0].rx_bytes, 7u);
   }
   EXPECT_TRUE(uapi::AnswerComplete("errno=0\n\n"));
   EXPECT_FALSE(uapi::AnswerComplete("errno=0\n"));
@@ -224,12 +236,12 @@ TEST(UapiControlTest, TalksToTheSocket) {
     EXPECT_EQ(srv.Request(), "get=1\n\n");
   }
   {
-    FakeUapiServer srv(dir, "vorna0", "errno=22\n\n");
+    FakeUapiServer srv(dir, "vorna0", "errno=-22\n\n");
     Config c;
     c.listen_port = 1;
     Status st = ctl.ConfigureDevice("vorna0", c);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().text(), HasSubstr("errno=22"));
+    EXPECT_THAT(st.error().text(), HasSubstr("errno=-22"));
     EXPECT_EQ(srv.Request(), "set=1\nlisten_port=1\n\n");
   }
   {
