@@ -397,6 +397,7 @@ void NormalizeAPIFields(ClientConfig& cfg) {
 Status ValidatePartial(const ClientConfig& cfg) {
   std::string_view tok = str::TrimSpace(cfg.network_token);
   if (tok.empty() || official::TokenReady(tok)) return Ok();
+  if (official::TokenHasControl(tok)) return Failf("network_token 格式无效：含控制字符");
   return Failf("network_token 格式无效：应以 {} 开头", official::NetworkTokenPrefix());
 }
 
@@ -408,6 +409,9 @@ Status ValidateConfig(const ClientConfig& cfg) {
   if (official::NormalizeMode(cfg.api_mode) == official::kModeCustom &&
       str::TrimSpace(cfg.server_url).empty()) {
     return Failf("自建 API 请填写管控地址");
+  }
+  if (official::TokenHasControl(cfg.network_token)) {
+    return Failf("network_token 格式无效：含控制字符");
   }
   return Failf("组网配置未就绪");
 }

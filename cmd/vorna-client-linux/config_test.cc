@@ -352,6 +352,9 @@ TEST_F(ConfigTest, Validation) {
       {"custom", "http://ctl.example", kToken, "", ""},
       {"official", "", "bogus-token-value", "network_token 格式无效：应以 " + kPrefix + " 开头",
        "组网配置未就绪"},
+      // A control character could split the request header the token goes into.
+      {"official", "", kToken + "\r\nX-Evil: 1", "network_token 格式无效：含控制字符",
+       "network_token 格式无效：含控制字符"},
       // A blank custom URL is named before the bad token.
       {"custom", "", "bogus", "network_token 格式无效：应以 " + kPrefix + " 开头",
        "自建 API 请填写管控地址"},

@@ -167,6 +167,31 @@ size_t UTF8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = UTF8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = UTF8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string LogSafe(std::string_view s, size_t max_bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

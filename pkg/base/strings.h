@@ -42,4 +42,9 @@ std::string Quote(std::string_view s);
 // `max_bytes` bytes of the text are kept, a cut marked with "…" (never inside a character).
 std::string LogSafe(std::string_view s, size_t max_bytes = 256);
 
+// Whether the text is well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
+// The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
 }  // namespace vorna::str

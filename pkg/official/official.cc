@@ -39,10 +39,19 @@ std::string PersistServerURL(std::string_view mode, std::string_view custom_url)
   return IsCustom(mode) ? CleanURL(custom_url) : std::string();
 }
 
+bool TokenHasControl(std::string_view token) {
+  for (unsigned char c : str::TrimSpace(token)) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 bool TokenReady(std::string_view token) {
   std::string_view t = str::TrimSpace(token);
+  // The token goes into request headers and signatures: a control character there could split a
+  // header or change what is signed.
   return t.starts_with(NetworkTokenPrefix()) && t.size() >= kTokenMinLen &&
-         t.size() <= kTokenMaxLen;
+         t.size() <= kTokenMaxLen && !TokenHasControl(t);
 }
 
 bool ConfigReady(std::string_view mode, std::string_view custom_url, std::string_view token) {

@@ -32,8 +32,10 @@ std::string ResolveServerURL(std::string_view mode, std::string_view custom_url)
 // What the configuration file stores: as ResolveServerURL in custom mode; empty in official mode,
 // so the built-in URL never lands in the file.
 std::string PersistServerURL(std::string_view mode, std::string_view custom_url);
-// The trimmed token starts with the prefix and is 16..96 bytes long.
+// The trimmed token starts with the prefix, is 16..96 bytes long and has no control characters.
 bool TokenReady(std::string_view token);
+// Whether the trimmed token holds a control character (tab, line break, escape, ...).
+bool TokenHasControl(std::string_view token);
 // TokenReady, and in custom mode a non-blank URL.
 bool ConfigReady(std::string_view mode, std::string_view custom_url, std::string_view token);
 

@@ -81,6 +81,9 @@ TEST(OfficialTest, TokenReadyBounds) {
       {std::string(20, 'a'), false},  // no prefix
       {"x" + tok(20), false},         // prefix not at the start
       {"", false},
+      {p + "abcdefgh\r\nX-Evil: 1", false},  // a control character could split a header
+      {p + "abc\tdefghijk", false},
+      {p + "abcdefghij\x7f", false},
   };
   for (const auto& c : cases) EXPECT_EQ(TokenReady(c.token), c.want) << "[" << c.token << "]";
 }

@@ -399,6 +399,13 @@ std::string EncodeImpl(const T& m) {
 template <class T>
 Result<T> Decode(std::string_view text) {
   if (!DepthWithin(text, 64)) return Failf("signal: 消息嵌套过深");
+  // A server may put text in another encoding into a field (a kick's reason in GBK): the bad
+  // bytes become U+FFFD and the message is still handled.
+  std::string repaired;
+  if (!str::ValidUTF8(text)) {
+    repaired = str::ToValidUTF8(text);
+    text = repaired;
+  }
   json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Failf("signal: 消息不是有效 JSON");
   if (!j.is_object()) return Failf("signal: 消息不是 JSON 对象");

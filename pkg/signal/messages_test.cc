@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/strings.h"
+
 namespace vorna::signal {
 namespace {
 
@@ -125,6 +127,20 @@ TEST(Messages, DecodingIsLenientOnKeysStrictOnTypes) {
   EXPECT_FALSE(Decode<Envelope>(deep));
   std::string shallow = R"({"event":"x","y":)" + std::string(10, '[') + std::string(10, ']') + "}";
   EXPECT_TRUE(Decode<Envelope>(shallow));
+}
+
+// A reason in another encoding (GBK "封禁") must not make the kick vanish.
+TEST(Messages, TextThatIsNotUTF8IsRepairedNotDropped) {
+  const std::string text = "{\"version\":1,\"event\":\"kick\",\"why\":\"\xb7\xe2\xbd\xfb\"}";
+  auto env = Decode<Envelope>(text);
+  ASSERT_TRUE(env) << env.error().text();
+  EXPECT_EQ(env->event, "kick");
+  auto k = Decode<Kick>(text);
+  ASSERT_TRUE(k) << k.error().text();
+  EXPECT_EQ(k->why, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(str::ToValidUTF8("ok 中文 \xff"), "ok 中文 \xEF\xBF\xBD");
+  EXPECT_TRUE(str::ValidUTF8("ok 中文"));
+  EXPECT_FALSE(str::ValidUTF8("\xe4\xb8"));
 }
 
 TEST(Facts, FingerprintIsOrderFreeAndDefaultsNat) {
