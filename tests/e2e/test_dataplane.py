@@ -133,7 +133,8 @@ def test_userspace_interface_lifecycle(pair):
     after = a.run(["wg", "show", "vorna0", "dump"]).stdout.splitlines()[1].split("\t")[:4]
     assert before == after
 
-    # Allowed IPs: in the device's own order nothing changes; in another order it is a change.
+    # Allowed IPs: a new network is a change; the same networks in any order (the device keeps
+    # its own) are not, so no weld resends the peer.
     peer_b["allowed_ips"] = ["10.9.0.2/32", "10.9.0.100/32"]
     assert SAME not in ta.apply(pa, 51820, [peer_b])["log"]
     order = allowed_order(a, kb)
@@ -141,7 +142,7 @@ def test_userspace_interface_lifecycle(pair):
     peer_b["allowed_ips"] = order
     assert SAME in ta.apply(pa, 51820, [peer_b])["log"]
     peer_b["allowed_ips"] = list(reversed(order))
-    assert SAME not in ta.apply(pa, 51820, [peer_b])["log"]
+    assert SAME in ta.apply(pa, 51820, [peer_b])["log"]
     assert ping(a, "10.9.0.2")
 
     # Counters, handshake, endpoint, listen port, the redacted dump.
