@@ -131,17 +131,23 @@ TEST(FileServer, PageRules) {
   };
   const Case cases[] = {
       {"/", 200, "text/html; charset=utf-8", "<html>index</html>"},
-      {"/index.html", 301, "/", ""},
-      {"/docs/index.html", 301, "/docs/", ""},
+      // Redirects are relative and start with "./" or "../": they cannot leave the host.
+      {"/index.html", 301, "./", ""},
+      {"/docs/index.html", 301, "./", ""},
       {"/login.html", 200, "text/html; charset=utf-8", "<html>login</html>"},
       {"/assets/app.js", 200, "text/javascript; charset=utf-8", "js"},
       {"/assets/fa.woff2", 200, "font/woff2", "font"},
       {"/assets/../login.html", 200, "text/html; charset=utf-8", "<html>login</html>"},
       {"/../../other/secret.txt", 404, "text/plain; charset=utf-8", "404 page not found\n"},
       {"/missing.js", 404, "text/plain; charset=utf-8", "404 page not found\n"},
-      {"/assets", 301, "/assets/", ""},
+      {"/assets", 301, "./assets/", ""},
       {"/docs/", 200, "text/html; charset=utf-8", "docs"},
-      {"/login.html/", 301, "/login.html", ""},
+      {"/login.html/", 301, "../login.html", ""},
+      {"/docs/deeper/../", 200, "text/html; charset=utf-8", "docs"},
+      // "/\evil.example/" is read by browsers as "//evil.example/".
+      {"/\\evil.example/index.html", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"//evil.example/index.html", 301, "./", ""},
+      {"//docs", 301, "./docs/", ""},
   };
   for (const auto& c : cases) {
     Request q;

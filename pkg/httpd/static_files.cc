@@ -66,9 +66,31 @@ std::string HrefEscape(std::string_view s) {
   return out;
 }
 
-void Redirect(Response& resp, const std::string& location) {
+// The target `to` as seen from the page `from` (both clean absolute paths), as a relative
+// reference that can only stay on this host: it starts with "./" or "../", so neither "//host",
+// a backslash nor a "scheme:" in the first segment can take the browser elsewhere.
+std::string RelativeTarget(std::string_view from, std::string_view to) {
+  std::vector<std::string> base = str::Split(from.substr(0, from.rfind('/') + 1), "/");
+  std::vector<std::string> dest = str::Split(to, "/");
+  // Both start with an empty segment (the leading "/"); base ends with one (its trailing "/").
+  base.pop_back();
+  size_t common = 0;
+  while (common < base.size() && common + 1 < dest.size() && base[common] == dest[common]) {
+    ++common;
+  }
+  std::string out;
+  for (size_t i = common; i < base.size(); ++i) out += "../";
+  if (out.empty()) out = "./";
+  for (size_t i = common; i < dest.size(); ++i) {
+    out += dest[i];
+    if (i + 1 < dest.size()) out += "/";
+  }
+  return out;
+}
+
+void Redirect(Response& resp, std::string_view from, const std::string& to) {
   resp.status = 301;
-  resp.SetHeader("Location", location);
+  resp.SetHeader("Location", RelativeTarget(from, to));
   resp.body.clear();
 }
 
@@ -139,15 +161,20 @@ std::string_view ContentTypeFor(std::string_view name) {
 Handler FileServer(const FileTree& tree) {
   return [&tree](const Request& req, Response& resp) {
     std::string raw = req.path.starts_with("/") ? req.path : "/" + req.path;
+    // No file of ours has a backslash in its name, and browsers read one as "/" in a redirect.
+    if (raw.find('\\') != std::string::npos) {
+      WriteText(resp, 404, kNotFound);
+      return;
+    }
     std::string clean = CleanPath(raw);
     if (clean.ends_with("/index.html")) {
-      Redirect(resp, clean.substr(0, clean.size() - std::string_view("index.html").size()));
+      Redirect(resp, clean, clean.substr(0, clean.size() - std::string_view("index.html").size()));
       return;
     }
     std::string name = std::string(str::Trim(clean, "/"));
     if (auto it = tree.find(name); !name.empty() && it != tree.end()) {
       if (clean.ends_with("/")) {
-        Redirect(resp, "/" + name);
+        Redirect(resp, clean, "/" + name);
         return;
       }
       ServeFile(resp, name, it->second);
@@ -160,7 +187,7 @@ Handler FileServer(const FileTree& tree) {
       return;
     }
     if (!clean.ends_with("/")) {
-      Redirect(resp, clean + "/");
+      Redirect(resp, clean, clean + "/");
       return;
     }
     if (auto it = tree.find(dir + "index.html"); it != tree.end()) {
