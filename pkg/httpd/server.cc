@@ -280,6 +280,15 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       res_->insert(k, v);
     }
+    // Every reply, error pages included: no type sniffing, no referrer leaving the admin page,
+    // and no framing by another site (clickjacking). A handler may set its own values.
+    static constexpr std::pair<std::string_view, std::string_view> kAlways[] = {
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Frame-Options", "DENY"}};
+    for (const auto& [name, value] : kAlways) {
+      if (res_->find(name) == res_->end()) res_->set(name, value);
+    }
     bool no_body = status < 200 || status == 204 || status == 304;
     if (no_body) resp.body.clear();
     if (!no_body && !resp.body.empty() && res_->find(http::field::content_type) == res_->end()) {

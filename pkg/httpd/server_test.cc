@@ -48,6 +48,9 @@ TEST(Server, ServesRequestsOnKeptAliveConnection) {
   EXPECT_EQ(j["body"], "{\"k\":1}");
   EXPECT_THAT(j["remote"].get<std::string>(), HasSubstr("127.0.0.1:"));
   EXPECT_THAT(r1.HeaderValues("Set-Cookie"), ::testing::ElementsAre("a=1", "b=2"));
+  EXPECT_EQ(r1.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r1.Header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(r1.Header("X-Frame-Options"), "DENY");
   // Same connection, second request: keep-alive works.
   auto r2 = c.Do("GET", "/two");
   EXPECT_EQ(nlohmann::json::parse(r2.body)["path"], "/two");
@@ -83,7 +86,10 @@ TEST(Server, RefusesOversizedAndBrokenRequests) {
   };
   for (const auto& c : cases) {
     Conn conn(srv->Address());
-    EXPECT_THAT(conn.Raw(c.raw), ::testing::StartsWith(c.want)) << c.raw.substr(0, 60);
+    std::string got = conn.Raw(c.raw);
+    EXPECT_THAT(got, ::testing::StartsWith(c.want)) << c.raw.substr(0, 60);
+    // Error replies carry the protective headers too.
+    EXPECT_THAT(got, HasSubstr("X-Content-Type-Options: nosniff\r\n")) << c.raw.substr(0, 60);
   }
   // A body at the limit passes, and a client that asks to continue first is answered.
   Conn conn(srv->Address());
