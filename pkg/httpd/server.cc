@@ -510,6 +510,11 @@ void Server::Stop() {
     c.workers.JoinAll();
     c.ioc.stop();
     c.io_thread.join();
+    // A connection the kernel handed over just before the listener closed may still sit in a
+    // completion handler that stop() left unrun, holding its socket open: run what is ready now
+    // (every handler sees `stopping` and closes), so no client is left waiting.
+    c.ioc.restart();
+    c.ioc.poll();
   } else {
     beast::error_code ignored;
     c.acceptor.close(ignored);
