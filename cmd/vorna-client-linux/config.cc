@@ -62,38 +62,6 @@ std::string KindName(const YAML::Node& n) {
   }
 }
 
-// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and values past U+10FFFF
-// included), or npos. A YAML stream is Unicode text; bytes that are not would not survive a save.
-size_t InvalidUTF8At(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return i;
-    }
-    if (i + n >= s.size()) return i;  // cut short
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += n + 1;
-  }
-  return std::string_view::npos;
-}
-
 // Each decoder follows the usual YAML mapping rules: a null value resets the field to its zero
 // value, a value of the wrong type is an error naming the key.
 Status DecodeText(const YAML::Node& v, const std::string& key, std::string& out) {
@@ -106,7 +74,7 @@ Status DecodeText(const YAML::Node& v, const std::string& key, std::string& out)
         YAMLError(v.Mark(), fmt::format("cannot decode {} into text key {}", KindName(v), key)));
   }
   // Escapes inside quoted scalars can still yield bytes that are not UTF-8.
-  if (InvalidUTF8At(v.Scalar()) != std::string_view::npos) {
+  if (str::InvalidUTF8At(v.Scalar()) != std::string_view::npos) {
     return Fail(YAMLError(v.Mark(), fmt::format("invalid UTF-8 in text key {}", key)));
   }
   out = v.Scalar();
@@ -159,7 +127,8 @@ Status DecodeOptBool(const YAML::Node& v, const std::string& key, std::optional<
 // Decodes the document over `cfg`. An absent api_mode is decided from server_url (blank), so an
 // older file that names a self-hosted server keeps it.
 Status DecodeYAML(std::string_view text, ClientConfig& cfg) {
-  if (size_t bad = InvalidUTF8At(text); bad != std::string_view::npos) {
+  // A YAML stream is Unicode text; bytes that are not would not survive a save.
+  if (size_t bad = str::InvalidUTF8At(text); bad != std::string_view::npos) {
     std::string_view before = text.substr(0, bad);
     size_t line = size_t(std::count(before.begin(), before.end(), '\n'));
     size_t nl = before.rfind('\n');

@@ -150,6 +150,13 @@ ProcessLauncher& RealLauncher() {
   return launcher;
 }
 
+std::string EndpointWithAddress(const std::string& endpoint) {
+  std::string ep(str::TrimSpace(endpoint));
+  if (ep.empty() || wg::ParseEndpoint(ep)) return ep;
+  if (Result<wg::Endpoint> r = ResolveUDPAddr(ep); r) return r->ToString();
+  return ep;
+}
+
 Result<wg::Endpoint> ResolveUDPAddr(const std::string& hostport) {
   std::string host, port;
   if (!hostport.empty() && hostport.front() == '[') {
@@ -489,18 +496,11 @@ TransferStats Dataplane::InterfaceTransferStats(const std::string& name) {
 PeerStats Dataplane::PeerWireStats(const std::string& name, const std::string& public_key) {
   std::string_view k = str::TrimSpace(public_key);
   if (k.empty()) return {};
-  Result<wg::Device> dev = env_.control.GetDevice(name);
-  if (!dev) return {};
   Result<wg::Key> key = wg::ParseKey(k);
   if (!key) return {};
-  for (const wg::Peer& p : dev->peers) {
-    if (p.public_key != *key) continue;
-    return PeerStats{.rx_bytes = p.rx_bytes,
-                     .tx_bytes = p.tx_bytes,
-                     .last_handshake = p.last_handshake_sec > 0 ? p.last_handshake_sec : 0,
-                     .endpoint = p.endpoint ? p.endpoint->ToString() : ""};
-  }
-  return {};
+  std::map<std::string, PeerStats> all = AllPeerWireStats(name);
+  auto it = all.find(key->ToBase64());
+  return it != all.end() ? it->second : PeerStats{};
 }
 
 std::map<std::string, PeerStats> Dataplane::AllPeerWireStats(const std::string& name) {

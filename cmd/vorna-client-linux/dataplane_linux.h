@@ -145,5 +145,8 @@ class Dataplane {
 
 // Resolves "host:port" as a UDP address (numeric or by name); errors read like the resolver's.
 Result<wg::Endpoint> ResolveUDPAddr(const std::string& hostport);
+// "host:port" with a name looked up now ("192.0.2.7:51820"); a literal, an empty text or a name
+// that does not resolve comes back as it is (trimmed).
+std::string EndpointWithAddress(const std::string& endpoint);
 
 }  // namespace vorna::daemon

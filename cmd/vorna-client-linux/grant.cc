@@ -22,15 +22,6 @@ std::pair<std::string, std::string> StunPairOf(const signal::Grant& g) {
   return sdwan::PickStunPair(list);
 }
 
-// The centre's endpoint with a name looked up now, so that no weld has to look it up again under
-// the client lock; a name that does not resolve is kept (and logged by the weld) as before.
-std::string ResolvedEndpoint(const std::string& endpoint) {
-  std::string ep(str::TrimSpace(endpoint));
-  if (ep.empty() || wg::ParseEndpoint(ep)) return ep;
-  if (Result<wg::Endpoint> r = ResolveUDPAddr(ep); r) return r->ToString();
-  return ep;
-}
-
 bool DeviceVanished(const Error& e) {
   const std::string& t = e.text();
   return t.find("file does not exist") != std::string::npos ||
@@ -134,7 +125,8 @@ Status Client::applyGrantLocked(const signal::Grant& g,
 
 Status Client::grantApply(const signal::Grant& g, bool guarded) {
   std::optional<sdwan::ListenMapping> mapping = prepareListenMapping(g);
-  std::string center_ep = ResolvedEndpoint(g.center_server.endpoint);
+  // A centre given by name is looked up once, here: no weld looks it up again under the lock.
+  std::string center_ep = EndpointWithAddress(g.center_server.endpoint);
   bool has_table = false;
   {
     std::lock_guard lock(mu_);

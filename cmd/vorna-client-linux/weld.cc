@@ -128,9 +128,8 @@ Status Client::weld(std::optional<std::vector<signal::Peer>> given,
       if (!p.is_online) continue;
       std::string ep = sdwan::MapPeerWGEndpoint(p.selection_level, p.selected_endpoint,
                                                 p.public_key, nullptr, nullptr);
-      // Only names need a lookup; literals are taken as they are when committing.
-      if (ep.empty() || prep.resolved.contains(ep) || wg::ParseEndpoint(ep)) continue;
-      if (Result<wg::Endpoint> r = ResolveUDPAddr(ep); r) prep.resolved[ep] = r->ToString();
+      if (ep.empty() || prep.resolved.contains(ep)) continue;
+      if (std::string addr = EndpointWithAddress(ep); addr != ep) prep.resolved[ep] = addr;
     }
   }
   std::lock_guard lock(mu_);

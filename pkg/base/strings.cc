@@ -167,14 +167,16 @@ size_t UTF8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool ValidUTF8(std::string_view s) {
+size_t InvalidUTF8At(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = UTF8Len(s, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool ValidUTF8(std::string_view s) { return InvalidUTF8At(s) == std::string_view::npos; }
 
 std::string ToValidUTF8(std::string_view s) {
   std::string out;

@@ -42,6 +42,9 @@ std::string Quote(std::string_view s);
 // `max_bytes` bytes of the text are kept, a cut marked with "…" (never inside a character).
 std::string LogSafe(std::string_view s, size_t max_bytes = 256);
 
+// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and values past
+// U+10FFFF included), or npos.
+size_t InvalidUTF8At(std::string_view s);
 // Whether the text is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 // The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
