@@ -49,9 +49,15 @@ class LockedControl : public wg::Control {
     return inner_.GetDevice(name);
   }
   std::atomic<int> read_delay_ms{0};
+  std::atomic<int> configures{0};
   Status ConfigureDevice(const std::string& name, const wg::Config& c) override {
+    ++configures;
     std::lock_guard l(mu_);
     return inner_.ConfigureDevice(name, c);
+  }
+  size_t PeerCount() {
+    std::lock_guard l(mu_);
+    return inner_.device.peers.size();
   }
   bool HasPeer(const std::string& pub) {
     std::lock_guard l(mu_);
@@ -280,6 +286,43 @@ std::string SnapOf(const std::vector<std::string>& keys, int seq) {
       R"({{"version":1,"event":"snap","seq":{},"peers":[{}],"derp_fingerprint":"",)"
       R"("qos_fingerprint":""}})",
       seq, peers);
+}
+
+// A space of a thousand members: its snap (about 260 KB) is read whole, and it lands on the device
+// with one configuration.
+TEST_F(GlueTest, ASnapOfAThousandMembersIsReadAndWeldedAtOnce) {
+  JoinAndWeld();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) {
+    wg::Key k;
+    k.bytes.fill(0x5A);
+    k.bytes[0] = static_cast<uint8_t>(i >> 8);
+    k.bytes[1] = static_cast<uint8_t>(i & 0xFF);
+    keys.push_back(k.ToBase64());
+  }
+  std::string peers;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!peers.empty()) peers += ",";
+    peers += fmt::format(
+        R"({{"node_id":"n{0}","public_key":"{1}","assigned_ip":"10.9.{2}.{3}","allowed_ips":[],)"
+        R"("selected_endpoint":"127.0.0.1:{4}","selection_level":"LEVEL_1_LAN_DIRECT",)"
+        R"("use_derp_fallback":false,"use_turn_relay":false,"is_online":true}})",
+        i, keys[i], 10 + i / 200, 10 + i % 200, 41000 + i);
+  }
+  std::string snap = fmt::format(
+      R"({{"version":1,"event":"snap","seq":70,"peers":[{}],"derp_fingerprint":"",)"
+      R"("qos_fingerprint":""}})",
+      peers);
+  ASSERT_GT(snap.size(), 250'000u);
+  const size_t before = ctl_.PeerCount();
+  const int configures = ctl_.configures;
+  ASSERT_TRUE(srv_->Push(pub_, snap));
+  ASSERT_TRUE(Eventually([&] { return ctl_.PeerCount() == before + keys.size(); }))
+      << ctl_.PeerCount();
+  client_->WaitWeldsForTest();
+  EXPECT_EQ(ctl_.configures - configures, 1);
+  EXPECT_TRUE(client_->SigConnected());
+  EXPECT_EQ(Count(*srv_, fmt::format("close pub={}", pub_)), 0);
 }
 
 // Slow work of a weld (here: a device that takes 300 ms per read, with four peers) must not hold

@@ -17,7 +17,9 @@ inline constexpr int64_t KeepaliveMaxS = 120;
 inline constexpr std::chrono::seconds ReconnectMin{2};
 inline constexpr std::chrono::seconds ReconnectMax{60};
 inline constexpr std::chrono::seconds RateLimitHang{300};
-inline constexpr size_t MaxFrameBytes = 65536;
+// A snap carries the whole member list (about 270 bytes per member): 8 MiB holds more than
+// 20 000 members and still bounds what one message can make us buffer.
+inline constexpr size_t MaxFrameBytes = 8 << 20;
 inline constexpr int DialErrRetry = 0;
 inline constexpr int DialErrEnv = 1;
 inline constexpr int DialErrFatal = 2;
