@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""How quiet an idle daemon is on the lab (root only; nothing asserted).
+
+Brings up testbed/lab with N members, waits until all have joined and settled, then watches
+member 1's daemon (wireguard-go not counted) for a window with no traffic and prints its RSS, its
+thread count and its wake-ups per second (voluntary plus involuntary context switches over all
+threads), with the threads that woke most, so what wakes the daemon can be found.
+
+    bench/idle/idle_bench.py --build build/release [--members 3] [--seconds 60]
+"""
+
+import argparse
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "testbed", "lab"))
+
+import lab as vlab  # noqa: E402
+
+
+def status_fields(path):
+    out = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                out[k] = v.strip()
+    except OSError:
+        pass
+    return out
+
+
+def threads(pid):
+    """tid -> (name, context switches) of every thread of pid."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        st = status_fields(f"/proc/{pid}/task/{tid}/status")
+        try:
+            n = int(st["voluntary_ctxt_switches"]) + int(st["nonvoluntary_ctxt_switches"])
+        except (KeyError, ValueError):
+            continue
+        out[tid] = (st.get("Name", "?"), n)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    ap.add_argument("--members", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--settle", type=int, default=10)
+    args = ap.parse_args()
+
+    with vlab.VornaLab(args.build, members=args.members, log=lambda m: None) as lab:
+        result = lab.wait_joined(90)
+        if not all(r["joined"] for r in result.values()):
+            sys.exit(f"members did not join: {result}")
+        time.sleep(args.settle)
+        pid = lab.members[0].proc.pid
+        t0, before = time.time(), threads(pid)
+        time.sleep(args.seconds)
+        t1, after = time.time(), threads(pid)
+        st = status_fields(f"/proc/{pid}/status")
+
+    span = t1 - t0
+    woke = {tid: after[tid][1] - before.get(tid, (None, 0))[1] for tid in after}
+    total = sum(woke.values())
+    print(f"idle daemon on the lab: {args.members} members joined, no traffic, {span:.0f} s, "
+          f"build {args.build}")
+    print(f"RSS {st.get('VmRSS', '?')} (peak {st.get('VmHWM', '?')}), threads {len(after)}, "
+          f"wake-ups {total / span:.2f}/s")
+    print("| thread | wake-ups/s |")
+    print("|---|---|")
+    for tid, n in sorted(woke.items(), key=lambda kv: -kv[1])[:12]:
+        print(f"| {after[tid][0]} ({tid}) | {n / span:.2f} |")
+
+
+if __name__ == "__main__":
+    main()
