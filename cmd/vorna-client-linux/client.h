@@ -358,6 +358,9 @@ class Client : public LoopClient {
   void retireFailoverLocked(std::shared_ptr<derp::FailoverClient> fo);
   // Stops and forgets both TCP relay failover clients (the UDP relay stays).
   void stopDERPLocked();
+  // The host's address or default route changed: every relay client opens its connection or
+  // uplink again from the new source, on tasks of its own (the old ones carry on meanwhile).
+  void rebindRelaysLocked();
   std::string derpActiveLocked() const;
   // What Shutdown takes out under the lock and closes outside it.
   struct Uplinks {

@@ -175,6 +175,17 @@ void Client::stopDERPLocked() {
   derp_plain_.reset();
 }
 
+void Client::rebindRelaysLocked() {
+  if (derp_udp_) derp_udp_->Rebind();
+  for (const auto& fo : {derp_fo_, derp_plain_}) {
+    if (!fo) continue;
+    // Dials take up to 8 s per node: never under the client lock.
+    spawn([fo](std::stop_token) {
+      if (Status st = fo->Rebind(); !st) logWarn("中继重连失败: {}", st.error());
+    });
+  }
+}
+
 std::string Client::derpActiveLocked() const { return derp_fo_ ? derp_fo_->ActiveAddr() : ""; }
 
 Client::Uplinks Client::takeUplinksLocked() {

@@ -1,6 +1,9 @@
 #include "pkg/derp/client.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
@@ -118,13 +121,33 @@ Status DERPClient::Start() {
   auto c = netbind::dialDERP(addr, tls, netbind::RealHost(), stop_.get_token());
   if (!c) return Fail(Wrapf(c.error(), "derp client dial failed: {}", c.error()));
   std::shared_ptr<netbind::Conn> conn = std::move(*c);
-  if (auto st = attachConn(conn); !st) return st;
-  spawn([this, conn] { readLoop(conn); });
+  watchLiveness(*conn);
+  if (auto st = attachConn(conn, addr, tls); !st) return st;
+  spawn([this, conn, addr] { readLoop(conn, addr); });
   if (!keepAliveStarted_.exchange(true)) spawn([this] { keepAliveLoop(stop_.get_token()); });
   return Ok();
 }
 
-Status DERPClient::attachConn(std::shared_ptr<netbind::Conn> conn) {
+void DERPClient::watchLiveness(netbind::Conn& conn) {
+  const int fd = netbind::tcpConnOf(conn);
+  if (fd < 0) return;
+  const int one = 1;
+  const int userTimeout = static_cast<int>(kDeadPeerTimeout.count());
+  const int idle = static_cast<int>(kProbeIdle.count());
+  const int intvl = static_cast<int>(kProbeInterval.count());
+  const int cnt = static_cast<int>(kDeadPeerTimeout / kProbeInterval) + 1;
+  // Unacknowledged data (datagrams, our keepalive frames) gives up after kDeadPeerTimeout; on an
+  // idle connection the kernel's own probes do the asking, since a relay need not answer our
+  // keepalive frames. Either way a silent node ends the read loop like a reset would.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+Status DERPClient::attachConn(std::shared_ptr<netbind::Conn> conn, const std::string& addr,
+                              bool tls) {
   ConnIO io(*conn);
   const KeyID id = PeerKeyID(clientPubKey_);
   if (auto st = WriteFrame(io, FrameClientInfo, id); !st) {
@@ -139,39 +162,50 @@ Status DERPClient::attachConn(std::shared_ptr<netbind::Conn> conn) {
       conn->Close();
       return Fail(Stopped());
     }
-    // One live connection per client, also when Start is called again.
+    // One live connection per client, also when Start is called again. The sender picks the new
+    // connection up with its next frame.
     old = std::exchange(tcpConn_, conn);
+    serverAddr_ = addr;
+    tlsEnabled_ = tls;
     startSender = !std::exchange(senderStarted_, true);
   }
-  if (old) old->Close();
+  if (old) {
+    // A frame being written to the old connection finishes first: no half frame on either.
+    std::lock_guard w(writeMu_);
+    old->Close();
+  }
   if (startSender) spawn([this] { senderLoop(stop_.get_token()); });
   return Ok();
 }
 
 Status DERPClient::RedialTCP(std::string_view address, bool use_tls) {
   if (stopped()) return Fail(Stopped());
-  std::shared_ptr<netbind::Conn> old;
   std::string addr;
-  bool tls = false;
+  bool tls = use_tls;
   {
     std::lock_guard lk(mu_);
-    if (!address.empty()) {
-      serverAddr_ = std::string(address);
-      tlsEnabled_ = use_tls;
-    }
-    old = std::move(tcpConn_);
-    tcpConn_.reset();
-    addr = serverAddr_;
-    tls = tlsEnabled_;
+    addr = address.empty() ? serverAddr_ : std::string(address);
+    if (address.empty()) tls = tlsEnabled_;
   }
-  if (old) old->Close();
+  // The working connection keeps carrying traffic until the new node has taken our greeting;
+  // only then is it swapped in and the old one closed.
   auto c = netbind::dialDERP(addr, tls, netbind::RealHost(), stop_.get_token());
   if (!c) return Fail(Wrapf(c.error(), "derp client redial failed: {}", c.error()));
   std::shared_ptr<netbind::Conn> conn = std::move(*c);
-  if (auto st = attachConn(conn); !st) return st;
-  spawn([this, conn] { readLoop(conn); });
+  watchLiveness(*conn);
+  if (auto st = attachConn(conn, addr, tls); !st) return st;
+  spawn([this, conn, addr] { readLoop(conn, addr); });
   logLine("[DERP-CLIENT] TCP 已重连（保留 {} 个本地 UDP 代理） addr={}", peerCount(), addr);
   return Ok();
+}
+
+void DERPClient::Disconnect() {
+  std::shared_ptr<netbind::Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    c = std::exchange(tcpConn_, nullptr);
+  }
+  if (c) c->Close();
 }
 
 void DERPClient::senderLoop(std::stop_token stop) {
@@ -203,17 +237,44 @@ void DERPClient::keepAliveLoop(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   static constexpr std::array<uint8_t, 4> kPing = {'P', 'I', 'N', 'G'};
+  const auto tick = std::min<std::chrono::milliseconds>(kLivenessCheck, keepAliveInterval_);
+  auto nextPing = SteadyClock::now() + keepAliveInterval_;
   for (;;) {
     {
       std::unique_lock lk(m);
-      cv.wait_for(lk, stop, keepAliveInterval_, [] { return false; });
+      cv.wait_for(lk, stop, tick, [] { return false; });
     }
     if (stop.stop_requested()) return;
+    checkLiveness();
+    if (SteadyClock::now() < nextPing) continue;
+    nextPing = SteadyClock::now() + keepAliveInterval_;
     sendQ_.TryPush(derpOut{.typ = FrameKeepAlive, .payload = {kPing.begin(), kPing.end()}});
   }
 }
 
-void DERPClient::readLoop(std::shared_ptr<netbind::Conn> conn) {
+void DERPClient::checkLiveness() {
+  std::shared_ptr<netbind::Conn> c;
+  std::string addr;
+  {
+    std::lock_guard lk(mu_);
+    c = tcpConn_;
+    addr = serverAddr_;
+  }
+  if (!c) return;
+  const int fd = netbind::tcpConnOf(*c);
+  if (fd < 0) return;
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return;
+  // Waiting for an acknowledgement (data or a kernel probe outstanding) and none came for
+  // kDeadPeerTimeout: the node is gone, whenever our last send happened to be.
+  const bool waiting = ti.tcpi_unacked > 0 || ti.tcpi_probes > 0 || ti.tcpi_backoff > 0;
+  if (!waiting || ti.tcpi_last_ack_recv < static_cast<uint32_t>(kDeadPeerTimeout.count())) return;
+  logLine("[DERP-CLIENT] 中继 {} 已 {} 毫秒无应答，断开", addr, ti.tcpi_last_ack_recv);
+  c->Close();  // the read loop ends and the owner moves on as for a reset
+}
+
+void DERPClient::readLoop(std::shared_ptr<netbind::Conn> conn, const std::string& addr) {
   ConnIO io(*conn);
   while (!stopped()) {
     auto f = ReadFrame(io);
@@ -240,11 +301,9 @@ void DERPClient::readLoop(std::shared_ptr<netbind::Conn> conn) {
     }
   }
   conn->Close();
-  std::string addr;
   {
     std::lock_guard lk(mu_);
     if (tcpConn_ == conn) tcpConn_.reset();
-    addr = serverAddr_;
   }
   logLine("[DERP-CLIENT] TCP 读循环结束 addr={}", addr);
 }

@@ -6,11 +6,19 @@
 // send-packet frames addressed to the peer's key id; received-packet frames are handed back to
 // WireGuard from the proxy of their source. Proxies belong to the client, not to a connection:
 // RedialTCP moves the client to another node and every proxy port stays as it was, so WireGuard's
-// endpoints never change because of a failover. The client never retries by itself; its owner
-// (the failover client) decides what a failed dial or a dropped connection means.
+// endpoints never change because of a failover. A move dials and greets the new node while the
+// working connection keeps carrying traffic, and swaps only then. The client never retries by
+// itself; its owner (the failover client) decides what a failed dial or a dropped connection means.
+//
+// A node that vanishes without a reset is noticed within about kDeadPeerTimeout: an idle
+// connection is probed by the kernel (a relay need not answer our keepalive frames), and once
+// data or a probe has waited that long for an acknowledgement the connection is closed (the
+// keepalive loop looks every second; TCP_USER_TIMEOUT backs it). The read loop then ends as for
+// a reset.
 //
 // Tasks: one sender (started by the first connection; every frame write goes through it, each
-// under a 250 ms write deadline), one keepalive loop (every 15 s, from Start), one read loop per
+// under a 250 ms write deadline), one keepalive loop (a frame every 15 s, a liveness look every
+// second, from Start), one read loop per
 // connection (ends when its connection closes), one loop per proxy (ends when the proxy closes),
 // and short tasks for the punch-mapping callback. A full send queue (64 entries) drops datagrams
 // and keepalives rather than stall WireGuard.
@@ -57,6 +65,13 @@ inline constexpr size_t derpSendQCap = 64;
 inline constexpr std::chrono::seconds kKeepAliveInterval{15};
 inline constexpr std::chrono::milliseconds kFrameWriteTimeout{250};
 inline constexpr size_t kRecvBufSize = 2048;
+// A node that stops answering (no reset) is given up after this long without an acknowledgement;
+// an idle connection is probed by the kernel after kProbeIdle, every kProbeInterval.
+inline constexpr std::chrono::milliseconds kDeadPeerTimeout{8000};
+inline constexpr std::chrono::seconds kProbeIdle{4};
+inline constexpr std::chrono::seconds kProbeInterval{2};
+// How often the keepalive loop looks at the connection's acknowledgements.
+inline constexpr std::chrono::milliseconds kLivenessCheck{1000};
 
 // One relayed peer: its proxy socket and where WireGuard talks to it from.
 struct ProxyPeer {
@@ -94,10 +109,14 @@ class DERPClient {
   // again, it replaces the current connection.
   // Errors: "derp client dial failed: <cause>", the announce write's error, "derp client: stopped".
   Status Start();
-  // Moves to another node (an empty address keeps the current one), keeping every proxy. The old
-  // connection is closed first; a failed dial leaves the client disconnected.
+  // Moves to another node (an empty address redials the current one), keeping every proxy. The
+  // new node is dialled and greeted first; only then does it replace the working connection,
+  // which carries traffic until that moment. A failed dial leaves the client as it was (connected
+  // to the old node, if it still was).
   // Errors: "derp client: stopped", "derp client redial failed: <cause>", the announce error.
   Status RedialTCP(std::string_view address, bool use_tls);
+  // Closes the current connection (its read loop ends); proxies stay.
+  void Disconnect();
 
   // Returns the proxy port for the peer (the same port for every key sharing its key id).
   // `stun_endpoint` ("host:port" or empty) is recorded; `wg_listen_port` > 0 tells where WireGuard
@@ -148,10 +167,15 @@ class DERPClient {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  Status attachConn(std::shared_ptr<netbind::Conn> conn);
+  // Greets the node on `conn` and makes it the live connection for `addr` (closing the old one).
+  Status attachConn(std::shared_ptr<netbind::Conn> conn, const std::string& addr, bool tls);
+  // Dead-peer detection on the connection's TCP socket.
+  static void watchLiveness(netbind::Conn& conn);
   void senderLoop(std::stop_token stop);
   void keepAliveLoop(std::stop_token stop);
-  void readLoop(std::shared_ptr<netbind::Conn> conn);
+  // Closes the connection when it has waited kDeadPeerTimeout for an acknowledgement.
+  void checkLiveness();
+  void readLoop(std::shared_ptr<netbind::Conn> conn, const std::string& addr);
   void proxyLoop(std::shared_ptr<ProxyPeer> p);
   void handleRecvPacket(const std::vector<uint8_t>& payload);
   void handleStunDatagram(std::span<const uint8_t> data, const net::UDPAddr& from);

@@ -138,7 +138,7 @@ TEST(DERPClient, DialErrors) {
     EXPECT_THAT(st.error().text(), StartsWith(k.prefix));
     EXPECT_FALSE(c.IsConnected());
   }
-  // A failed redial leaves the client disconnected, proxies intact.
+  // A failed redial leaves the client as it was: on the working node, proxies intact.
   auto relay = StartRelay("lab-1");
   DERPClient c(Loop(relay->port()), false, kKeyA);
   ASSERT_TRUE(c.Start().has_value());
@@ -146,7 +146,8 @@ TEST(DERPClient, DialErrors) {
   auto st = c.RedialTCP(Loop(closed_port), false);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().text(), StartsWith("derp client redial failed: "));
-  EXPECT_FALSE(c.IsConnected());
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_EQ(c.ServerAddr(), Loop(relay->port()));
   EXPECT_EQ(*c.RegisterPeer(kKeyB, "", 0), port);
 }
 
@@ -507,6 +508,60 @@ TEST(DERPClient, StunRefreshOnProxySocket) {
       EXPECT_THAT(l, ::testing::Not(HasSubstr("40000")));
     }
     EXPECT_EQ(refreshed, 3);
+  });
+  const std::string why = skipped.get();
+  t.join();
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// A relay node that vanishes without a reset (its address is gone, nothing answers, nothing is
+// refused) is noticed well within 20 s, whether the connection is idle or carrying datagrams.
+// Runs in a network namespace of its own, where the node's address can be taken away.
+TEST(DERPClient, SilentlyVanishedRelayIsNoticed) {
+  std::promise<std::string> skip;
+  auto skipped = skip.get_future();
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip.set_value("no network namespace: " + std::string(std::strerror(errno)));
+      return;
+    }
+    auto up = RealExec().Run({"ip", "link", "set", "lo", "up"});
+    auto addr = RealExec().Run({"ip", "addr", "add", "198.18.1.1/32", "dev", "lo"});
+    if (up.exit_code != 0 || addr.exit_code != 0) {
+      skip.set_value("cannot configure the namespace: " + up.output + addr.output);
+      return;
+    }
+    skip.set_value("");
+
+    log::Capture cap;
+    testbed::DerpServerOptions o;
+    o.listen = "198.18.1.1:0";
+    o.control_listen = "";
+    auto relay = testbed::DerpServer::Start(o);
+    ASSERT_TRUE(relay.has_value()) << relay.error().text();
+    const std::string at = fmt::format("198.18.1.1:{}", (*relay)->port());
+    FakeWG wgIdle, wgBusy;
+    DERPClient idle(at, false, kKeyA);
+    DERPClient busy(at, false, kKeyB);
+    ASSERT_TRUE(idle.Start().has_value());
+    ASSERT_TRUE(busy.Start().has_value());
+    const int proxy = *busy.RegisterPeer(kKeyA, "", wgBusy.port());
+    ASSERT_TRUE((*relay)->WaitForLine("client key=" + kKeyA.substr(0, 32), 5s));
+    ASSERT_TRUE((*relay)->WaitForLine("client key=" + kKeyB.substr(0, 32), 5s));
+
+    ASSERT_EQ(RealExec().Run({"ip", "addr", "del", "198.18.1.1/32", "dev", "lo"}).exit_code, 0);
+    const auto gone = std::chrono::steady_clock::now();
+    while ((idle.IsConnected() || busy.IsConnected()) &&
+           std::chrono::steady_clock::now() - gone < 20s) {
+      wgBusy.SendTo(proxy, "still there?");
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(idle.IsConnected()) << "an idle connection to a vanished node looks alive";
+    EXPECT_FALSE(busy.IsConnected()) << "a busy connection to a vanished node looks alive";
+    EXPECT_TRUE(HasLine(cap, "[DERP-CLIENT] TCP 连接断开: "));
+    idle.Stop();
+    busy.Stop();
+    (*relay)->Stop();
   });
   const std::string why = skipped.get();
   t.join();

@@ -94,6 +94,7 @@ bool FailoverClient::recordSwitchLocked(const std::shared_ptr<DERPClient>& c, in
                                         SwitchCallback* cb) {
   if (stopped_) return false;
   active_ = c;
+  if (carried_ == c) carried_.reset();
   activeIdx_ = idx;
   activeAddr_ = addr;
   lastError_.clear();
@@ -111,12 +112,15 @@ Status FailoverClient::tryConnectFrom(int start, std::string_view reason) {
   std::string from;
   std::shared_ptr<DERPClient> existing;
   bool connected = false;
+  int current = -1;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return Fail(ErrStopped());
     from = activeAddr_;
-    existing = active_;
+    // A client handed over by ReplaceNodes is moved like our own, so its proxies stay.
+    existing = active_ ? active_ : carried_;
     connected = existing && existing->IsConnected();
+    current = active_ ? activeIdx_ : -1;
   }
   if (connected && reason == kReasonDisconnect) return Ok();
 
@@ -132,6 +136,11 @@ Status FailoverClient::tryConnectFrom(int start, std::string_view reason) {
     SwitchEvent ev;
     SwitchCallback cb;
     Status st = Ok();
+    if (existing && reason == kReasonFailback && idx == current && existing->IsConnected()) {
+      // Every node before ours failed: the working connection simply stays.
+      logLine("[DERP-FAILOVER] 保留当前连接 {} reason={}", addr, reason);
+      return Ok();
+    }
     if (existing) {
       st = existing->RedialTCP(addr, node.UseTLS);
       if (st) {
@@ -185,10 +194,15 @@ Status FailoverClient::tryConnectFrom(int start, std::string_view reason) {
     last = st.error();
   }
   Error e = last ? *last : Error("derp failover: no nodes");
+  std::shared_ptr<DERPClient> stale;
   {
     std::lock_guard lk(mu_);
     lastError_ = e.text();
+    stale = carried_;
   }
+  // A handed-over client that reached none of the new nodes still talks to a node the catalogue
+  // no longer names: leave it, and let the supervisor keep trying the new ones.
+  if (stale) stale->Disconnect();
   return Fail(std::move(e));
 }
 
@@ -346,24 +360,49 @@ std::vector<registeredPeer> FailoverClient::Peers() const {
   return out;
 }
 
-void FailoverClient::Stop() {
+void FailoverClient::Stop() { (void)stopAll(false); }
+
+std::shared_ptr<DERPClient> FailoverClient::stopKeepingClient() { return stopAll(true); }
+
+std::shared_ptr<DERPClient> FailoverClient::stopAll(bool keep_client) {
   std::shared_ptr<DERPClient> a;
   std::thread sup;
   {
     std::lock_guard lk(mu_);
-    if (stopped_) return;
+    if (stopped_) return nullptr;
     stopped_ = true;
     stopSrc_.request_stop();
-    a = std::move(active_);
+    a = active_ ? std::move(active_) : std::move(carried_);
     active_.reset();
+    carried_.reset();
     // The supervisor cannot wait for itself (a callback on its thread stopped the client); the
     // destructor deals with it then.
     if (supervisor_.joinable() && supervisor_.get_id() != std::this_thread::get_id()) {
       sup = std::move(supervisor_);
     }
   }
-  if (a) a->Stop();
+  if (!keep_client) {
+    // Stopping the relay client first also ends a dial the supervisor may be waiting in.
+    if (a) a->Stop();
+    if (sup.joinable()) sup.join();
+    return nullptr;
+  }
   if (sup.joinable()) sup.join();
+  // An attempt from another thread (a repair's Start) finishes with the client before it moves.
+  { std::lock_guard cm(connectMu_); }
+  return a;
+}
+
+Status FailoverClient::Rebind() {
+  int idx = 0;
+  {
+    std::lock_guard lk(mu_);
+    idx = std::max(activeIdx_, 0);
+  }
+  const std::string before = ActiveAddr();
+  Status st = tryConnectFrom(idx, kReasonRebind);
+  if (st && ActiveAddr() != before) reregisterPeers();
+  return st;
 }
 
 FailoverClient::Replaced FailoverClient::ReplaceNodes(std::vector<NodeEndpoint> nodes) {
@@ -380,15 +419,21 @@ FailoverClient::Replaced FailoverClient::ReplaceNodes(std::vector<NodeEndpoint> 
     onPunch = onPunchMapped_;
     stun = stunServer_;
   }
-  Stop();
+  // The relay client, with its proxies and its working connection, moves to the new failover
+  // client: it keeps carrying traffic until a new node answers, and WireGuard's endpoints stay.
+  std::shared_ptr<DERPClient> carried = stopKeepingClient();
   auto nc = NewFailoverClient(std::move(sorted), clientPubKey_, clock_);
-  if (!nc) return Replaced{nullptr, Error("derp failover: empty nodes")};
+  if (!nc) {
+    if (carried) carried->Stop();
+    return Replaced{nullptr, Error("derp failover: empty nodes")};
+  }
   nc->SetOnSwitch(std::move(onSwitch));
   nc->SetOnPunchMapped(std::move(onPunch));
   nc->SetStunServer(std::move(stun));
   {
     std::lock_guard lk(nc->mu_);
     nc->peers_ = std::move(peers);
+    nc->carried_ = std::move(carried);
   }
   if (Status st = nc->Start(); !st) return Replaced{nc, st.error()};
   nc->reregisterPeers();

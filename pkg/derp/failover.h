@@ -2,10 +2,11 @@
 //
 // It connects to the best node by priority, watches the connection, moves to the next node when it
 // drops, tries to return to the primary node every 10th supervision tick, and keeps every
-// registered peer across all of this. It owns exactly one DERPClient at a time and moves that
-// client from node to node (DERPClient::RedialTCP), so the local proxy sockets, and with them the
-// endpoints WireGuard was given, survive every switch. Only ReplaceNodes with a different node list
-// builds a new failover client (and new proxies).
+// registered peer across all of this. Every move dials the new node while the working connection
+// carries on; a failback that finds no better node keeps the connection it has. It owns exactly one
+// DERPClient at a time and moves that client from node to node (DERPClient::RedialTCP), so the
+// local proxy sockets, and with them the endpoints WireGuard was given, survive every switch. Only
+// ReplaceNodes with a different node list builds a new failover client (and new proxies).
 //
 // Tasks: one supervisor per failover client (started by the first Start), ticking every 3 s on the
 // injected clock until Stop. While connected it paces failback; while disconnected it waits a
@@ -56,6 +57,7 @@ inline constexpr std::chrono::seconds kAddrNotAvailBackoff{15};
 inline constexpr std::string_view kReasonStart = "start";
 inline constexpr std::string_view kReasonDisconnect = "disconnect";
 inline constexpr std::string_view kReasonFailback = "failback";
+inline constexpr std::string_view kReasonRebind = "rebind";  // the host's uplink changed
 
 struct SwitchEvent {
   std::string FromAddr;  // empty for the first connection
@@ -120,10 +122,18 @@ class FailoverClient : public std::enable_shared_from_this<FailoverClient> {
   // Final: stops the supervisor and the relay client (its connection and all proxies close).
   void Stop();
 
+  // For a changed uplink (address or route): one attempt from the active node on, on the
+  // caller's thread (up to 8 s per node), that dials afresh even while connected; the working
+  // connection stays until a node answers. Returns the attempt's error.
+  Status Rebind();
+
   // For a changed catalogue. The same hosts, ports and TLS flags in the same priority order keep
   // this client (priorities and regions are not compared); anything else stops it and builds a
-  // new one with the same key, callbacks, STUN server and peers, connects it synchronously and
-  // registers the peers again (new proxies with new ports). Errors: "derp failover: empty nodes".
+  // new one with the same key, callbacks, STUN server and peers, and hands it the relay client:
+  // the new client's first attempt (synchronous) moves that relay client to the new nodes like a
+  // failover, so the proxy ports stay and the old connection carries traffic until a new node
+  // answers. When no new node answers, the old connection is closed and the new client keeps
+  // trying in the background. Errors: "derp failover: empty nodes".
   Replaced ReplaceNodes(std::vector<NodeEndpoint> nodes);
 
   // Status and diagnostics.
@@ -142,6 +152,9 @@ class FailoverClient : public std::enable_shared_from_this<FailoverClient> {
                           SwitchCallback* cb);
   void supervise(std::stop_token stop);
   void reregisterPeers();
+  // Stop, except that the relay client is handed to the caller instead of being stopped.
+  std::shared_ptr<DERPClient> stopKeepingClient();
+  std::shared_ptr<DERPClient> stopAll(bool keep_client);
   bool isStopped() const;
 
   const std::vector<NodeEndpoint> nodes_;
@@ -151,7 +164,9 @@ class FailoverClient : public std::enable_shared_from_this<FailoverClient> {
   std::mutex connectMu_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<DERPClient> active_;           // guarded by mu_
+  std::shared_ptr<DERPClient> active_;  // guarded by mu_
+  // A relay client handed over by ReplaceNodes, until a first attempt moves it (then active_).
+  std::shared_ptr<DERPClient> carried_;          // guarded by mu_
   int activeIdx_ = -1;                           // guarded by mu_
   std::string activeAddr_;                       // guarded by mu_
   std::stop_source stopSrc_;                     // stopCh

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "pkg/base/log.h"
@@ -99,6 +100,7 @@ class HeldPort {
     EXPECT_NE(port_, 0);
   }
   ~HeldPort() { ::close(fd_); }
+  int fd() const { return fd_; }
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
   uint16_t port() const { return port_; }
@@ -371,6 +373,159 @@ TEST(FailoverClient, ReplaceNodes) {
   EXPECT_EQ(empty.Client, nullptr);
   ASSERT_TRUE(empty.Err);
   EXPECT_EQ(empty.Err->text(), "derp failover: empty nodes");
+}
+
+// A node that stops answering without a reset: its port stays bound, but SYNs are dropped (the
+// accept queue of a backlog-0 listener is held full by one connection nobody accepts), so a dial
+// to it hangs until its time-out. Until Silence() it refuses connections, like a node that is
+// down, so a first connection moves on at once.
+class SilentNode {
+ public:
+  uint16_t port() const { return held_.port(); }
+  void Silence() {
+    ASSERT_EQ(::listen(held_.fd(), 0), 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port());
+    ASSERT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  ~SilentNode() {
+    if (filler_ >= 0) ::close(filler_);
+  }
+
+ private:
+  HeldPort held_;
+  int filler_ = -1;
+};
+
+// A second member on `relay` that sends a numbered datagram to us every 20 ms.
+class SteadyPeer {
+ public:
+  explicit SteadyPeer(const testbed::DerpServer& relay)
+      : client_(Loop(relay.port()), false, kPeerKey) {
+    EXPECT_TRUE(client_.Start().has_value());
+    auto p = client_.RegisterPeer(kOwnKey, "", wg_.port());
+    EXPECT_TRUE(p.has_value());
+    proxy_ = p ? *p : 0;
+    sender_ = std::jthread([this](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested() && i < 5000; ++i) {
+        const std::string text = fmt::format("n{}", i);
+        (void)wg_.sock.WriteTo(
+            std::vector<uint8_t>(text.begin(), text.end()),
+            net::UDPAddr{net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(proxy_)});
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~SteadyPeer() {
+    sender_.request_stop();
+    sender_.join();
+    client_.Stop();
+  }
+
+ private:
+  DERPClient client_;
+  FakeWG wg_;
+  int proxy_ = 0;
+  std::jthread sender_;
+};
+
+// Datagrams our WireGuard receives within `window`.
+int ReceivedWithin(FakeWG& wg, std::chrono::milliseconds window) {
+  int n = 0;
+  const auto end = std::chrono::steady_clock::now() + window;
+  std::array<uint8_t, 2048> buf;
+  while (std::chrono::steady_clock::now() < end) {
+    if (wg.sock.ReadFrom(buf, std::min(end, std::chrono::steady_clock::now() + 100ms))) ++n;
+  }
+  return n;
+}
+
+void Drain(FakeWG& wg) {
+  std::array<uint8_t, 2048> buf;
+  while (wg.sock.ReadFrom(buf, std::chrono::steady_clock::now() + 1ms)) {
+  }
+}
+
+// Failback and a repair request dial the primary while the working connection to the backup keeps
+// carrying traffic; a primary that silently drops packets costs nothing but the attempt.
+TEST(FailoverClient, MovesDialTheNewNodeBeforeLeavingTheWorkingOne) {
+  for (const std::string_view reason : {kReasonFailback, kReasonStart}) {
+    SCOPED_TRACE(std::string(reason));
+    log::Capture cap;
+    StepClock clock;
+    SilentNode primary;
+    auto backup = StartRelay();
+    ASSERT_TRUE(backup);
+    auto fc = NewFailoverClient({Node(primary.port(), 0), Node(backup->port(), 5)}, kOwnKey, clock);
+    ASSERT_TRUE(fc->Start().has_value());
+    ASSERT_EQ(fc->ActiveIndex(), 1);
+    FakeWG wg;
+    const int port = *fc->RegisterPeer(kPeerKey, "", wg.port());
+    ASSERT_TRUE(Eventually([&] { return HasClient(*backup); }));
+    SteadyPeer peer(*backup);
+    ASSERT_GT(ReceivedWithin(wg, 300ms), 0);
+    primary.Silence();
+
+    std::future<Status> repair;
+    if (reason == kReasonFailback) {
+      for (int i = 1; i <= 10; ++i) clock.Step(3s);
+    } else {
+      repair = std::async(std::launch::async, [&] { return fc->Start(); });
+    }
+    const std::string attempt = fmt::format(
+        "[DERP-FAILOVER] 尝试连接 [1/2] {} (priority=0) reason={}", Loop(primary.port()), reason);
+    ASSERT_TRUE(Eventually([&] { return cap.Contains(attempt); }));
+    // The dial to the silent primary hangs; the backup connection carries on meanwhile.
+    std::this_thread::sleep_for(200ms);
+    Drain(wg);
+    EXPECT_TRUE(fc->Active()->IsConnected());
+    EXPECT_GE(ReceivedWithin(wg, 1s), 25) << "relayed traffic stopped during the move";
+    EXPECT_EQ(fc->Peers().at(0).LocalPort, port);
+    fc->Stop();  // ends the hanging dial
+    if (repair.valid()) {
+      EXPECT_FALSE(repair.get().has_value());
+    }
+  }
+}
+
+// A changed catalogue moves the same proxies to the new nodes: the old connection carries the
+// traffic until the new node answers, and WireGuard's endpoint (the proxy port) stays the same.
+TEST(FailoverClient, ReplaceNodesKeepsTrafficAndProxyPorts) {
+  StepClock clock;
+  auto b = StartRelay();
+  auto c = StartRelay();
+  ASSERT_TRUE(b && c);
+  SilentNode silent;
+  auto fc = NewFailoverClient({Node(b->port(), 1)}, kOwnKey, clock);
+  ASSERT_TRUE(fc->Start().has_value());
+  FakeWG wg;
+  const int port = *fc->RegisterPeer(kPeerKey, "", wg.port());
+  ASSERT_TRUE(Eventually([&] { return HasClient(*b); }));
+  silent.Silence();
+  FailoverClient::Replaced moved;
+  {
+    SteadyPeer peer(*b);
+    ASSERT_GT(ReceivedWithin(wg, 300ms), 0);
+    auto replacing = std::async(std::launch::async, [&] {
+      return fc->ReplaceNodes({Node(silent.port(), 1), Node(c->port(), 2)});
+    });
+    std::this_thread::sleep_for(300ms);
+    Drain(wg);
+    EXPECT_GE(ReceivedWithin(wg, 1s), 25) << "relayed traffic stopped while the new nodes dialled";
+    moved = replacing.get();
+  }
+  ASSERT_NE(moved.Client, nullptr);
+  EXPECT_FALSE(moved.Err);
+  EXPECT_EQ(moved.Client->ActiveAddr(), Loop(c->port()));
+  EXPECT_EQ(*moved.Client->RegisterPeer(kPeerKey, "", wg.port()), port);
+  EXPECT_EQ(moved.Client->Peers().at(0).LocalPort, port);
+  ASSERT_TRUE(Eventually([&] { return HasClient(*c); }));
+  Drain(wg);
+  EXPECT_TRUE(DatagramArrives(*c, wg));
+  moved.Client->Stop();
 }
 
 }  // namespace

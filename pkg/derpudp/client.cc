@@ -1,5 +1,10 @@
 #include "pkg/derpudp/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -32,6 +37,29 @@ net::UDPAddr loopbackPort(int port) {
 }
 
 Duration nextRedial(Duration d) { return std::min<Duration>(2 * d, kRedialMax); }
+
+// The source address the kernel would pick toward `to` (a connected UDP socket sends nothing);
+// none for overlay addresses, which never carry the uplink.
+std::optional<net::IP> kernelSource(const net::UDPAddr& to) {
+  if (!to.ip.Is4()) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(to.port);
+  std::memcpy(&sin.sin_addr, to.ip.As4().data(), 4);
+  std::optional<net::IP> out;
+  socklen_t len = sizeof sin;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin.sin_addr, 4);
+    net::IP ip = net::IP::V4(b[0], b[1], b[2], b[3]);
+    if (!netbind::isMeshVirtualIP(ip)) out = ip;
+  }
+  ::close(fd);
+  return out;
+}
 
 }  // namespace
 
@@ -106,7 +134,10 @@ void Client::start() {
   auto stop = stop_.get_token();
   supervisor_ = std::jthread([this, stop] { superviseUplink(stop); });
   authLoop_ = std::jthread([this, stop] {
-    while (clock().SleepFor(authEvery, stop)) (void)sendAuth();
+    while (clock().SleepFor(authEvery, stop)) {
+      checkRoute();
+      (void)sendAuth();
+    }
   });
 }
 
@@ -131,7 +162,65 @@ Status Client::sendAuth() {
   }
   if (!up) return Failf("derpudp: 上行未拨");
   auto pkt = EncodeAUTH(selfID_, token_);
-  return up->WriteTo(pkt, to);
+  Status st = up->WriteTo(pkt, to);
+  if (!st) sendFailed(up, st.error());
+  return st;
+}
+
+void Client::sendFailed(const SocketPtr& up, const Error& err) {
+  // A socket left on the wildcard address gets its source from the kernel per datagram: opening
+  // it again changes nothing, and the AUTH tick notices when a route appears.
+  if (up->LocalAddr().ip.IsUnspecified()) return;
+  // At most a line every few seconds even when every re-opened uplink fails again at once.
+  static log::LineBudget budget(5, std::chrono::minutes(1));
+  if (dropUplink(up, false) && budget.Take()) logLine("[DERP-UDP] 上行发送失败，重拨: {}", err);
+}
+
+bool Client::dropUplink(const SocketPtr& up, bool at_once) {
+  {
+    std::lock_guard lock(mu_);
+    if (!up || uplink_ != up) return false;
+    uplink_.reset();
+    redialAtOnce_ = at_once;
+  }
+  up->Close();  // ends readUntilDead; the supervisor opens a new uplink
+  return true;
+}
+
+std::optional<net::IP> Client::routeSource(const SocketPtr& up, const net::UDPAddr& server) {
+  if (env_.route_src) return env_.route_src(server);
+  // The kernel's answer for a connected socket costs no program run; only when it disagrees
+  // with the bound address is the full source selection of the dial asked.
+  const net::IP bound = up->LocalAddr().ip;
+  if (auto quick = kernelSource(server); quick && *quick == bound) return quick;
+  return netbind::underlayTCPAddr(netbind::RealHost(), server.ip.String(),
+                                  netbind::UnderlayCopy::kUDPRelay);
+}
+
+void Client::checkRoute() {
+  SocketPtr up;
+  net::UDPAddr server;
+  {
+    std::lock_guard lock(mu_);
+    up = uplink_;
+    server = server_;
+  }
+  if (!up) return;
+  const net::IP bound = up->LocalAddr().ip;
+  auto want = routeSource(up, server);
+  if (!want || *want == bound) return;
+  if (dropUplink(up, true)) {
+    logLine("[DERP-UDP] 本机出口地址已变 {} -> {}，重拨上行", bound.String(), want->String());
+  }
+}
+
+void Client::Rebind() {
+  SocketPtr up;
+  {
+    std::lock_guard lock(mu_);
+    up = uplink_;
+  }
+  if (up) (void)dropUplink(up, true);
 }
 
 void Client::superviseUplink(std::stop_token stop) {
@@ -174,6 +263,13 @@ void Client::superviseUplink(std::stop_token stop) {
     }
     up->Close();
     if (stop.stop_requested()) return;
+    bool atOnce = false;
+    {
+      std::lock_guard lock(mu_);
+      atOnce = std::exchange(redialAtOnce_, false);
+    }
+    // The host's address moved: the new one is there now, waiting would only lose traffic.
+    if (atOnce) continue;
     if (!clock().SleepFor(signal::Jitter(backoff, clock().Now()), stop)) return;
     backoff = nextRedial(backoff);
   }
@@ -232,7 +328,7 @@ void Client::localLoop(std::shared_ptr<proxyPeer> p, std::string key_id) {
     }
     if (!up) continue;
     auto data = EncodeDATA(key_id, std::span<const uint8_t>(buf.data(), pkt->n));
-    (void)up->WriteTo(data, to);
+    if (Status st = up->WriteTo(data, to); !st) sendFailed(up, st.error());
   }
 }
 

@@ -14,6 +14,10 @@
 // it is idempotent and final: a closed client is never restarted, a new one is dialled. The
 // destructor closes.
 //
+// The uplink follows the host: a failed send on an uplink bound to an address opens it again
+// (after the back-off), and at every AUTH tick a route source toward the relay that is not the
+// bound address opens it again at once. Rebind() does the same on request.
+//
 // Only datagrams whose source is the relay's address are taken from the uplink, and only
 // loopback sources from a proxy: nobody else can speak to WireGuard in a peer's name.
 //
@@ -77,6 +81,9 @@ struct Env {
   // Opens the uplink toward the relay; empty: netbind::dialUplink with the module's hook and the
   // real host.
   std::function<Result<net::UDPSocket>(const net::UDPAddr& relay)> open_uplink;
+  // The source address the host would use toward the relay now (none: no answer), asked at every
+  // AUTH tick; empty: the kernel's route, as the uplink's own source selection sees it.
+  std::function<std::optional<net::IP>(const net::UDPAddr& relay)> route_src;
 };
 
 class Client {
@@ -103,6 +110,10 @@ class Client {
 
   void Close();
 
+  // Opens the uplink again at once, from the source address the host uses now (for a changed
+  // address or default route). Proxies and WireGuard's endpoints stay.
+  void Rebind();
+
   // The relay as dialled ("host:port") and as resolved.
   const std::string& RelayAddr() const { return relayHP_; }
   net::UDPAddr Server() const;
@@ -122,6 +133,14 @@ class Client {
   void readUntilDead(net::UDPSocket& uplink, const net::UDPAddr& server);
   void localLoop(std::shared_ptr<proxyPeer> p, std::string key_id);
   std::shared_ptr<proxyPeer> findProxy(const std::string& key_id);
+  // A send on `up` failed: open the uplink again (after the back-off) unless it is wildcard-bound.
+  void sendFailed(const SocketPtr& up, const Error& err);
+  // Takes `up` out (when it is still the uplink) and closes it, so that the supervisor opens a new
+  // one: at once, or after its back-off. False when `up` was no longer the uplink.
+  bool dropUplink(const SocketPtr& up, bool at_once);
+  // At an AUTH tick: a route source that is not the uplink's address moves the uplink.
+  void checkRoute();
+  std::optional<net::IP> routeSource(const SocketPtr& up, const net::UDPAddr& server);
   Clock& clock() const;
 
   // Set before the threads start, read-only afterwards.
@@ -136,6 +155,7 @@ class Client {
   std::map<std::string, std::shared_ptr<proxyPeer>> peers_;  // guarded by mu_
   std::vector<std::jthread> proxyThreads_;                   // guarded by mu_
   bool closed_ = false;                                      // guarded by mu_
+  bool redialAtOnce_ = false;                                // guarded by mu_
 
   std::stop_source stop_;
   std::jthread supervisor_;

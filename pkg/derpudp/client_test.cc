@@ -2,15 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/exec.h"
 #include "pkg/base/log.h"
 #include "testbed/derpudp/relay_server.h"
 
@@ -366,6 +370,113 @@ TEST(DerpUDPClient, UnreachableUplinkIsRedialledWithBackoff) {
   (*c)->Close();
   std::lock_guard lock(mu);
   EXPECT_EQ(calls, 8);
+}
+
+// The uplink follows the host's address: it is opened again when the route's source toward the
+// relay is no longer the address it is bound to (seen at an AUTH tick), and when sends fail
+// because its address is gone. The relay then hears AUTH and DATA from the new address.
+struct MovingHost {
+  std::mutex mu;
+  std::string addr;  // the host's current address
+  void Set(std::string a) {
+    std::lock_guard lock(mu);
+    addr = std::move(a);
+  }
+  std::string Get() {
+    std::lock_guard lock(mu);
+    return addr;
+  }
+};
+
+// Ticks the clock until the relay hears from `source` (bounded); `poke` runs before every tick.
+bool HeardFrom(ManualClock& clock, FakeRelay& relay, const std::string& source,
+               const std::function<void()>& poke) {
+  for (int round = 0; round < 8; ++round) {
+    poke();
+    clock.Advance(3s);
+    while (auto got = relay.Next(300ms)) {
+      if (got->from.ip.String() == source) return true;
+    }
+  }
+  return false;
+}
+
+TEST(DerpUDPClient, UplinkMovesWhenTheRouteSourceChanges) {
+  ManualClock clock;
+  FakeRelay relay;
+  MovingHost host;
+  host.Set("127.0.0.2");
+  Env env{
+      .clock = &clock,
+      .open_uplink = [&](const net::UDPAddr&) { return net::UDPSocket::Listen(host.Get() + ":0"); },
+      .route_src = [&](const net::UDPAddr&) { return net::ParseIP(host.Get()); }};
+  auto c = Client::Dial(relay.Addr(), kPubA, Tok(kTokenHex), env);
+  ASSERT_TRUE(c);
+  auto first = relay.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->from.ip.String(), "127.0.0.2");
+  auto wg = *net::UDPSocket::Listen("127.0.0.1:0");
+  const int proxy = *(*c)->RegisterPeer(kPubB, wg.LocalAddr().port);
+
+  host.Set("127.0.0.3");
+  EXPECT_TRUE(HeardFrom(clock, relay, "127.0.0.3", [] {}))
+      << "the uplink stayed on the address the route no longer uses";
+  EXPECT_EQ((*c)->UplinkAddr()->ip.String(), "127.0.0.3");
+  ASSERT_TRUE(wg.WriteTo(std::vector<uint8_t>{'o', 'k'},
+                         {net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(proxy)}));
+  auto data = relay.Next();
+  while (data && data->type != TypeDATA) data = relay.Next();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->from.ip.String(), "127.0.0.3");
+  EXPECT_EQ(Text(data->payload), "ok");
+}
+
+// Runs in a network namespace of its own, where the host's address can be taken away.
+TEST(DerpUDPClient, UplinkMovesWhenSendsFail) {
+  std::promise<std::string> skip;
+  auto skipped = skip.get_future();
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip.set_value("no network namespace: " + std::string(std::strerror(errno)));
+      return;
+    }
+    auto up = RealExec().Run({"ip", "link", "set", "lo", "up"});
+    auto addr = RealExec().Run({"ip", "addr", "add", "198.18.1.1/32", "dev", "lo"});
+    if (up.exit_code != 0 || addr.exit_code != 0) {
+      skip.set_value("cannot configure the namespace: " + up.output + addr.output);
+      return;
+    }
+    skip.set_value("");
+
+    ManualClock clock;
+    FakeRelay relay;
+    MovingHost host;
+    host.Set("198.18.1.1");
+    // The route query has no answer here: only the failing sends can tell.
+    Env env{.clock = &clock,
+            .open_uplink =
+                [&](const net::UDPAddr&) { return net::UDPSocket::Listen(host.Get() + ":0"); },
+            .route_src = [](const net::UDPAddr&) { return std::optional<net::IP>(); }};
+    auto c = Client::Dial(relay.Addr(), kPubA, Tok(kTokenHex), env);
+    ASSERT_TRUE(c);
+    auto first = relay.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->from.ip.String(), "198.18.1.1");
+    auto wg = *net::UDPSocket::Listen("127.0.0.1:0");
+    const int proxy = *(*c)->RegisterPeer(kPubB, wg.LocalAddr().port);
+
+    ASSERT_EQ(RealExec().Run({"ip", "addr", "del", "198.18.1.1/32", "dev", "lo"}).exit_code, 0);
+    ASSERT_EQ(RealExec().Run({"ip", "addr", "add", "198.18.1.2/32", "dev", "lo"}).exit_code, 0);
+    host.Set("198.18.1.2");
+    EXPECT_TRUE(HeardFrom(clock, relay, "198.18.1.2", [&] {
+      (void)wg.WriteTo(std::vector<uint8_t>{'w', 'g'},
+                       {net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(proxy)});
+    })) << "the uplink kept the address that is gone";
+    (*c)->Close();
+  });
+  const std::string why = skipped.get();
+  t.join();
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 // ----- two members through the lab relay server -----
