@@ -57,7 +57,7 @@ std::string UplinkSource(const std::string& device, const std::vector<Iface>& if
   return "";
 }
 
-Uplink CaptureUplink(const UplinkProbe& probe) {
+Uplink ReadUplink(const UplinkProbe& probe) {
   Uplink u;
   ExecResult r = probe.exec.Run({"ip", "-4", "route", "get", "1.1.1.1"});
   if (r.ok()) {
@@ -73,14 +73,23 @@ Uplink CaptureUplink(const UplinkProbe& probe) {
     u = text ? ParseDefaultRoute(*text) : Uplink{};
     if (!u.device.empty()) u.source = UplinkSource(u.device, probe.interfaces());
   }
+  if (u.device.empty()) return {};
+  return u;
+}
+
+void SetUplink(const Uplink& u) {
+  if (u.device.empty()) return;
+  std::lock_guard lock(g_mu);
+  g_uplink = u;
+}
+
+Uplink CaptureUplink(const UplinkProbe& probe) {
+  Uplink u = ReadUplink(probe);
   if (u.device.empty()) {
     logWarn("未采集到物理默认路由（仅记录，不改主机路由）");
     return {};
   }
-  {
-    std::lock_guard lock(g_mu);
-    g_uplink = u;
-  }
+  SetUplink(u);
   logInfo("物理上行 {} via {} src {}（vorna0 只接管 Token 空间网段，不改主机路由）", u.device,
           u.gateway, u.source);
   return u;

@@ -1,6 +1,7 @@
-// The physical uplink the host uses (device, gateway, source address), recorded once at start so
-// that control and relay sockets can be bound to it. Only recorded, never changed: the daemon
-// touches no route outside its own interface.
+// The physical uplink the host uses (device, gateway, source address), recorded at start and again
+// whenever the host's routing moves it (routewatch_linux.h), so that control and relay sockets can
+// be bound to it. Only recorded, never changed: the daemon touches no route outside its own
+// interface.
 //
 // The record is process-wide, guarded by its own mutex; CaptureUplink and CurrentUplink may be
 // called from any thread.
@@ -20,6 +21,7 @@ struct Uplink {
   std::string device;
   std::string gateway;
   std::string source;
+  bool operator==(const Uplink&) const = default;
 };
 
 // Device and gateway of the first default route in a /proc/net/route text that is not on an
@@ -34,9 +36,14 @@ struct UplinkProbe {
   std::function<std::vector<Iface>()> interfaces = ListInterfaces;
 };
 
-// Reads the uplink (route to a probe address, or the default route as a fallback), stores it and
-// logs it. Returns what was stored (all empty when nothing was found; the old record then stays).
+// Reads the uplink (route to a probe address, or the default route as a fallback) without storing
+// it; all empty when there is none.
+Uplink ReadUplink(const UplinkProbe& probe);
+// Reads the uplink, stores it and logs it. Returns what was stored (all empty when nothing was
+// found; the old record then stays).
 Uplink CaptureUplink(const UplinkProbe& probe);
+// Stores `u` as the recorded uplink (ignored when its device is empty).
+void SetUplink(const Uplink& u);
 Uplink CurrentUplink();
 
 }  // namespace vorna::daemon

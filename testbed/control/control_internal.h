@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,7 +131,15 @@ class ControlServer::Impl {
 
   Status Init();
   void StopAll();
-  int64_t Now() const { return UnixSeconds(RealClock().Now()) + clock_offset.load(); }
+  // Saturates: a test may set any offset, and the server must keep answering.
+  int64_t Now() const {
+    int64_t off = clock_offset.load();
+    int64_t now = 0;
+    if (__builtin_add_overflow(UnixSeconds(RealClock().Now()), off, &now)) {
+      return off > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return now;
+  }
 
   void Record(std::string line) {
     logLine("[LAB] {}", line);
@@ -198,6 +207,8 @@ class ControlServer::Impl {
   void BroadcastDiffLocked(const std::string& except, const ojson& add, const ojson& update,
                            const ojson& del);
   std::string AddressForLocked(const std::string& pub);
+  // Writes the address table and the members' last facts to opts.state_file (when set).
+  void SaveStateLocked();
   std::shared_ptr<MemberLink> SessionOf(const std::string& pub);
 
   ControlServerOptions opts;

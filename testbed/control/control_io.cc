@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 
+#include "pkg/base/fs.h"
 #include "pkg/base/strings.h"
 #include "testbed/control/control_internal.h"
 #include "testbed/control/lab_stream.h"
@@ -292,6 +293,32 @@ Status ControlServer::Impl::Init() {
   if (!sn) return Fail(sn.error());
   subnet = *sn;
   next_host = subnet.first_host();
+  if (!opts.state_file.empty()) {
+    if (Result<std::string> text = fs::ReadFile(opts.state_file)) {
+      json j = json::parse(*text, nullptr, false);
+      if (j.is_object() && j.contains("addresses") && j["addresses"].is_object()) {
+        for (const auto& [pub, n] : j["addresses"].items()) {
+          if (!n.is_number_unsigned()) continue;
+          uint32_t host = n.get<uint32_t>();
+          if (host < subnet.first_host() || host > subnet.last_host()) continue;
+          addr_by_pub[pub] = host;
+          next_host = std::max(next_host, host + 1);
+        }
+      }
+      if (j.is_object() && j.contains("facts") && j["facts"].is_object()) {
+        for (const auto& [pub, f] : j["facts"].items()) {
+          if (!f.is_object() || !addr_by_pub.contains(pub)) continue;
+          Member& m = members[pub];
+          m.pub = pub;
+          m.level = opts.default_level;
+          m.local_ip = f.value("local_ip", json("")).is_string() ? f.value("local_ip", "") : "";
+          m.stun_mapped =
+              f.value("stun_mapped", json("")).is_string() ? f.value("stun_mapped", "") : "";
+          order.push_back(pub);
+        }
+      }
+    }
+  }
   if (opts.tls_cert_file.empty() != opts.tls_key_file.empty()) {
     return Failf("lab control: TLS 需要同时给出证书和私钥");
   }

@@ -1,6 +1,7 @@
 // The lab control server's signalling: the handshake decision, members, snapshots and diffs.
 #include <algorithm>
 
+#include "pkg/base/fs.h"
 #include "pkg/base/strings.h"
 #include "testbed/control/control_internal.h"
 
@@ -13,7 +14,10 @@ ControlServer::Impl::Handshake ControlServer::Impl::DecideHandshake(
     const http::request<http::string_body>& req) {
   std::vector<std::string> lines;
   Handshake h;
-  { h = DecideHandshakeLocked(req, lines); }
+  {
+    std::lock_guard l(mu);
+    h = DecideHandshakeLocked(req, lines);
+  }
   for (std::string& line : lines) Record(std::move(line));
   return h;
 }
@@ -30,6 +34,20 @@ ControlServer::Impl::Handshake ControlServer::Impl::DecideHandshakeLocked(
     return h;
   };
   if (path != "/api/v1/signal") return refuse(404, "not found");
+  // Only the protocol generation this server speaks: the query names it, and the client must
+  // offer the matching subprotocol (the reply echoes it).
+  bool sig1 = false;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    for (const std::string& kv : str::Split(target.substr(q + 1), "&")) {
+      if (kv == "proto=sig1") sig1 = true;
+    }
+  }
+  if (!sig1) return refuse(400, "unsupported proto");
+  bool offered = false;
+  for (const std::string& p : str::Split(req[http::field::sec_websocket_protocol], ",")) {
+    if (str::TrimSpace(p) == "vorna-sig1") offered = true;
+  }
+  if (!offered) return refuse(400, "missing subprotocol vorna-sig1");
   if (refuse_next) {
     h.status = std::clamp(refuse_next->first, 200, 599);
     h.body = refuse_next->second;
@@ -82,7 +100,26 @@ std::string ControlServer::Impl::AddressForLocked(const std::string& pub) {
   if (it != addr_by_pub.end()) return Ipv4Text(it->second);
   if (next_host > subnet.last_host()) return {};
   addr_by_pub[pub] = next_host;
-  return Ipv4Text(next_host++);
+  std::string ip = Ipv4Text(next_host++);
+  SaveStateLocked();
+  return ip;
+}
+
+void ControlServer::Impl::SaveStateLocked() {
+  if (opts.state_file.empty()) return;
+  json j;
+  j["addresses"] = json::object();
+  for (const auto& [k, host] : addr_by_pub) j["addresses"][k] = host;
+  // A restarted server must not hand out endpoints guessed from a new TCP connection while the
+  // members' reports are still on their way: it starts from what they reported last.
+  j["facts"] = json::object();
+  for (const auto& [k, m] : members) {
+    if (m.local_ip.empty() && m.stun_mapped.empty()) continue;
+    j["facts"][k] = {{"local_ip", m.local_ip}, {"stun_mapped", m.stun_mapped}};
+  }
+  if (Status st = fs::ReplaceFile(opts.state_file, j.dump(), 0600); !st) {
+    logWarn("lab control: 保存地址表失败: {}", st.error());
+  }
 }
 
 std::string ControlServer::Impl::EndpointOf(const Member& m) const {
@@ -253,8 +290,11 @@ void ControlServer::Impl::OnMessage(const std::shared_ptr<MemberLink>& s, const 
     return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
   };
   std::string before = EndpointOf(m);
-  m.local_ip = str_field("local_ip");
-  m.stun_mapped = str_field("stun_mapped_endpoint");
+  std::string local_ip = str_field("local_ip"), stun_mapped = str_field("stun_mapped_endpoint");
+  const bool changed = local_ip != m.local_ip || stun_mapped != m.stun_mapped;
+  m.local_ip = std::move(local_ip);
+  m.stun_mapped = std::move(stun_mapped);
+  if (changed) SaveStateLocked();
   std::string after = EndpointOf(m);
   if (after != before) {
     ojson patch;

@@ -7,8 +7,9 @@
 // (`control_listen`) lets tests drive the server: push any text to a member, refuse the next
 // handshake, kick, silence, or change a member's path level.
 //
-// The handshake check is this server's own: bearer token, timestamp window against the server's
-// (possibly offset) clock, HMAC-SHA256 signature, and nonce replay. Refusals answer with the HTTP
+// The handshake check is this server's own: the protocol generation (query "proto=sig1" and the
+// offered subprotocol "vorna-sig1", else 400), bearer token, timestamp window against the
+// server's (possibly offset) clock, HMAC-SHA256 signature, and nonce replay. Refusals answer with the HTTP
 // status and a JSON body {"unix": <server unix>, "message": <text>}.
 //
 // Threads: the server runs its own io_context thread. Every public method may be called from any
@@ -90,6 +91,9 @@ struct ControlServerOptions {
   int max_bandwidth_mbps = 0;
   std::string default_level = "LEVEL_1_LAN_DIRECT";  // path level of members in snaps and diffs
   std::string update_dir, feedback_dir;              // HTTP endpoints' storage ("" = temp dir)
+  // Where the overlay addresses handed out are kept, so a restarted server gives every member
+  // the address it had ("" = kept in memory only).
+  std::string state_file;
   // Largest message the server reads from a member, and largest HTTP request body.
   size_t max_message_bytes = 1 << 20;
   size_t max_body_bytes = 32 << 20;

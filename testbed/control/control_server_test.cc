@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -13,7 +14,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <variant>
 
 #include "pkg/base/clock.h"
@@ -61,6 +64,8 @@ struct DialArgs {
   std::string device = "pubA";
   std::string sn = "SN-A";
   ssl::context* tls = nullptr;
+  std::string target = "/api/v1/signal?proto=sig1";
+  std::string subprotocol = "vorna-sig1";  // "" sends no Sec-WebSocket-Protocol
 };
 
 // A minimal signalling client written directly on Beast, independent of the daemon's code.
@@ -91,12 +96,12 @@ class WsClient {
         req.set("X-Vorna-Signature", sig);
         req.set("X-Vorna-Device", a.device);
         req.set("X-Vorna-SN", a.sn);
-        req.set(http::field::sec_websocket_protocol, "vorna-sig1");
+        if (!a.subprotocol.empty()) req.set(http::field::sec_websocket_protocol, a.subprotocol);
       }));
       ws.control_callback([raw = c.get()](websocket::frame_type k, beast::string_view p) {
         if (k == websocket::frame_type::pong) raw->pongs.emplace_back(p);
       });
-      ws.handshake(res, "127.0.0.1", "/api/v1/signal?proto=sig1", ec);
+      ws.handshake(res, "127.0.0.1", a.target, ec);
     });
     if (ec) return Refusal{static_cast<int>(res.result_int()), res.body()};
     c->subprotocol = std::string(res[http::field::sec_websocket_protocol]);
@@ -307,6 +312,62 @@ TEST(ControlServerTest, RefusedHandshakesAnswerStatusAndBody) {
   EXPECT_TRUE(HasLine(*srv, "refuse status=401 message=nonce replay"));
 }
 
+TEST(ControlServerTest, HandshakeNeedsTheSignallingProtocol) {
+  auto srv = StartLab();
+  ASSERT_TRUE(srv);
+  struct Case {
+    const char* name;
+    DialArgs args;
+    std::string message;
+  } cases[] = {
+      {"no query", {.target = "/api/v1/signal"}, "unsupported proto"},
+      {"other proto", {.target = "/api/v1/signal?proto=sig2"}, "unsupported proto"},
+      {"proto as a prefix", {.target = "/api/v1/signal?proto=sig10"}, "unsupported proto"},
+      {"no subprotocol", {.subprotocol = ""}, "missing subprotocol vorna-sig1"},
+      {"other subprotocol", {.subprotocol = "vorna-sig2"}, "missing subprotocol vorna-sig1"},
+  };
+  for (Case& c : cases) {
+    auto r = WsClient::Dial(*srv, c.args);
+    auto* ref = std::get_if<Refusal>(&r);
+    ASSERT_NE(ref, nullptr) << c.name;
+    EXPECT_EQ(ref->status, 400) << c.name;
+    EXPECT_EQ(json::parse(ref->body, nullptr, false)["message"], c.message) << c.name;
+  }
+  EXPECT_TRUE(srv->Members().empty());
+  // Other parameters and further offered subprotocols do not matter.
+  EXPECT_TRUE(Joined(*srv, {.target = "/api/v1/signal?x=1&proto=sig1",
+                            .subprotocol = "chat, vorna-sig1"}));
+}
+
+TEST(ControlServerTest, HandshakesRaceTheControlCallsSafely) {
+  // The handshake decision reads and writes what control calls change from other threads (the
+  // refusal of the next handshake, the member map); ASan sees a torn read of them as a fault.
+  auto srv = StartLab();
+  ASSERT_TRUE(srv);
+  std::atomic<bool> done{false};
+  std::thread refuser([&] {
+    const std::string big(32 << 10, 'p');
+    for (int i = 0; !done.load() && i < 5000000; ++i) {
+      srv->RefuseNext(503, R"({"message":"busy","pad":")" + big.substr(0, (i % 2 + 1) << 14) +
+                               "\"}");
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; !done.load() && i < 5000000; ++i) (void)srv->Members();
+  });
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto r = WsClient::Dial(*srv, {.device = fmt::format("pub{}", i)});
+    if (std::holds_alternative<Refusal>(r)) ++refused;
+  }
+  done = true;
+  refuser.join();
+  reader.join();
+  EXPECT_GT(refused, 0);
+  (void)WsClient::Dial(*srv, {.device = "pubY"});  // takes a refusal still pending
+  EXPECT_TRUE(Joined(*srv, {.device = "pubZ"}));
+}
+
 TEST(ControlServerTest, SkewedClientCanRetryWithTheServerClock) {
   ControlServerOptions o = LabOptions();
   o.clock_offset_s = 1000;
@@ -321,6 +382,71 @@ TEST(ControlServerTest, SkewedClientCanRetryWithTheServerClock) {
   int64_t server_unix = std::stoll(message.substr(message.find('=') + 1));
   EXPECT_NEAR(server_unix, mine + 1000, 5);
   EXPECT_TRUE(Joined(*srv, {.ts = server_unix}));
+}
+
+TEST(ControlServerTest, ExtremeServerClockRefusesWithoutOverflow) {
+  auto srv = StartLab();
+  ASSERT_TRUE(srv);
+  for (int64_t offset : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    srv->SetClockOffset(offset);
+    int64_t server = srv->ServerUnix();
+    auto r = WsClient::Dial(*srv, {.ts = 1700000000});
+    auto* ref = std::get_if<Refusal>(&r);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(json::parse(ref->body)["message"],
+              "timestamp expired server_unix=" + std::to_string(server));
+  }
+  srv->SetClockOffset(0);
+  EXPECT_TRUE(Joined(*srv, {}));
+}
+
+TEST(ControlServerTest, RestartedServerKeepsEveryMembersAddress) {
+  std::string dir = testing::TempDir() + "/labcontrol_state";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ControlServerOptions o = LabOptions();
+  o.state_file = dir + "/state.json";
+  auto ip_of = [](WsClient& c) {
+    EXPECT_EQ(c.Next().value("event", ""), "hello");
+    return c.Next().value("assigned_ip", "");
+  };
+  {
+    auto srv = StartLab(o);
+    ASSERT_TRUE(srv);
+    auto a = MustDial(*srv, {.device = "pubA"});
+    auto b = MustDial(*srv, {.device = "pubB"});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(ip_of(*a), "10.9.0.2");
+    EXPECT_EQ(ip_of(*b), "10.9.0.3");
+    a->Send(R"({"event":"up","kind":"boot","local_ip":"192.0.2.7",)"
+            R"("stun_mapped_endpoint":"198.51.100.7:41000"})");
+    EXPECT_TRUE(HasLine(*srv, "up pub=pubA kind=boot"));
+  }
+  auto srv = StartLab(o);
+  ASSERT_TRUE(srv);
+  // In the other order after the restart, and a newcomer gets a fresh address.
+  auto b = MustDial(*srv, {.device = "pubB"});
+  auto c = MustDial(*srv, {.device = "pubC"});
+  auto a = MustDial(*srv, {.device = "pubA"});
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(ip_of(*b), "10.9.0.3");
+  EXPECT_EQ(ip_of(*c), "10.9.0.4");
+  EXPECT_EQ(ip_of(*a), "10.9.0.2");
+  // A's endpoint is the one it reported before the restart, not one guessed from its new TCP
+  // connection, even before A reports again.
+  auto d = MustDial(*srv, {.device = "pubD"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(ip_of(*d), "10.9.0.5");
+  json snap = d->Next();
+  ASSERT_EQ(snap.value("event", ""), "snap");
+  bool seen = false;
+  for (const json& p : snap["peers"]) {
+    if (p["public_key"] == "pubA") {
+      seen = true;
+      EXPECT_EQ(p["selected_endpoint"], "192.0.2.7:41000");
+    }
+  }
+  EXPECT_TRUE(seen) << snap.dump();
 }
 
 TEST(ControlServerTest, MembersSeeEachOtherThroughNumberedDiffs) {

@@ -29,7 +29,8 @@ constexpr char kUsage[] =
     "  --derp REGION,HOST,PORT,TLS(0|1),PRIORITY[,TRANSPORT]   relay node (repeatable)\n"
     "  --stun HOST:PORT              STUN server (repeatable)\n"
     "  --derp-udp-token HEX  --default-level LEVEL\n"
-    "  --update-dir DIR  --feedback-dir DIR\n";
+    "  --update-dir DIR  --feedback-dir DIR\n"
+    "  --state-file FILE             keep handed-out addresses across restarts\n";
 
 bool ParseInt(const std::string& s, int64_t* out) {
   auto v = vorna::str::ParseInt(s);
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
       o.update_dir = v;
     else if (f == "--feedback-dir")
       o.feedback_dir = v;
+    else if (f == "--state-file")
+      o.state_file = v;
     else if (f == "--stun") {
       size_t c = v.rfind(':');
       int64_t port = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "pkg/base/build_config.h"
@@ -28,6 +29,14 @@ std::string Hex(const unsigned char* p, size_t n) {
     out.push_back(kDigits[p[i] & 0xf]);
   }
   return out;
+}
+
+// |ts - now| <= window, for any two numbers: the difference is taken in unsigned arithmetic,
+// where it cannot overflow.
+bool InWindow(int64_t ts, int64_t now, int window) {
+  uint64_t d = ts >= now ? static_cast<uint64_t>(ts) - static_cast<uint64_t>(now)
+                         : static_cast<uint64_t>(now) - static_cast<uint64_t>(ts);
+  return d <= static_cast<uint64_t>(window);
 }
 
 }  // namespace
@@ -76,7 +85,7 @@ SignalAuthDecision SignalAuth::Check(const SignalAuthRequest& req, int64_t now_u
     return {401, "token无效或者过期。", {}};
   }
   std::optional<int64_t> ts = str::ParseInt(str::TrimSpace(req.timestamp));
-  if (!ts || std::llabs(*ts - now_unix) > window_s_) {
+  if (!ts || !InWindow(*ts, now_unix, window_s_)) {
     return {401, "timestamp expired server_unix=" + std::to_string(now_unix), {}};
   }
   std::string want = ExpectedSignalSignature(token, req.timestamp, req.nonce);
@@ -89,7 +98,11 @@ SignalAuthDecision SignalAuth::Check(const SignalAuthRequest& req, int64_t now_u
   if (nonces_.contains(req.nonce)) return {401, "nonce replay", {}};
   if (nonces_.size() >= kMaxNonces) return {429, "too many handshakes", {}};
   // Kept for two windows: the same timestamp stays acceptable for one window on either side.
-  nonces_[req.nonce] = now_unix + 2 * int64_t{window_s_};
+  // Saturated, so a clock at the end of the range keeps its nonces instead of wrapping them.
+  int64_t keep = 2 * int64_t{window_s_};
+  nonces_[req.nonce] = now_unix > std::numeric_limits<int64_t>::max() - keep
+                           ? std::numeric_limits<int64_t>::max()
+                           : now_unix + keep;
   return {200, {}, std::string(token)};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vorna::testbed {
 namespace {
 
@@ -64,6 +66,26 @@ TEST(SignalAuthTest, RefusalsInOrder) {
   }
   // Refused handshakes leave no nonce behind.
   EXPECT_EQ(auth.NonceCountForTest(), 1u);
+}
+
+TEST(SignalAuthTest, ExtremeTimestampsAreRefusedWithoutOverflow) {
+  // Any number the header can carry is compared against the window without overflowing, at any
+  // server clock.
+  const std::string tok = "VORNA_NET_lab_token_0001";
+  const int64_t lo = std::numeric_limits<int64_t>::min();
+  const int64_t hi = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t ts, now;
+  } cases[] = {{lo, kNow}, {hi, kNow}, {lo + 1, kNow}, {hi, -kNow}, {lo, hi}, {hi, lo}, {0, lo}};
+  SignalAuth auth({tok}, 300);
+  for (const Case& c : cases) {
+    SignalAuthDecision d = auth.Check(Signed(tok, c.ts), c.now);
+    EXPECT_EQ(d.status, 401) << c.ts << " at " << c.now;
+    EXPECT_EQ(d.message, "timestamp expired server_unix=" + std::to_string(c.now));
+  }
+  // At the very ends of the clock a timestamp inside the window still passes.
+  EXPECT_EQ(auth.Check(Signed(tok, hi - 10, "aaaaaaaaaaaaaaaa"), hi).status, 200);
+  EXPECT_EQ(auth.Check(Signed(tok, lo + 10, "bbbbbbbbbbbbbbbb"), lo).status, 200);
 }
 
 TEST(SignalAuthTest, NonceIsUsedOnce) {

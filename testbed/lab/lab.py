@@ -200,6 +200,17 @@ class Member:
         m = re.search(r"^runtime\.assigned_ip: *(\S*)", out, re.M)
         return m.group(1) if m else ""
 
+    def renumber(self, new_ip):
+        """Moves the member's LAN address to new_ip as a DHCP renumbering would: the old address
+        goes (and the kernel takes its routes with it), the new one comes, the default route is
+        set again. Returns the old address."""
+        old = self.ip
+        self.host.run(["ip", "addr", "del", f"{old}/24", "dev", "eth0"])
+        self.host.run(["ip", "addr", "add", f"{new_ip}/24", "dev", "eth0"])
+        self.host.route_default(SERVER_IP)
+        self.ip = new_ip
+        return old
+
     def ping(self, addr, tries=1):
         for _ in range(tries):
             if self.host.run(["ping", "-c1", "-W1", addr], check=False, timeout=5).returncode == 0:
@@ -478,7 +489,9 @@ class VornaLab:
                 "--stun", f"{SERVER_IP}:{STUN_PORT}", "--stun", f"{SERVER_IP2}:{STUN_PORT}",
                 *self.relay_catalogue_args(),
                 "--update-dir", os.path.join(self.workdir, "update"),
-                "--feedback-dir", os.path.join(self.workdir, "feedback")]
+                "--feedback-dir", os.path.join(self.workdir, "feedback"),
+                # A restarted server hands every member the address it had.
+                "--state-file", os.path.join(self.workdir, "control-state.json")]
         with open(log, "ab") as f:
             offset = f.tell()
             self.control_proc = self.server.popen(argv, stdout=f, stderr=subprocess.STDOUT,
@@ -492,6 +505,19 @@ class VornaLab:
             return j is not None
         self._wait("control server", started, 15, self.control_proc, log)
         self.control_ready = ready
+
+    def restart_control(self, down=0.0):
+        """Kills the control server outright (no goodbye to the members), waits `down` seconds
+        and starts it again with the same settings and address table."""
+        p = self.control_proc
+        if p is not None and p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait(timeout=10)
+        time.sleep(down)
+        self._start_control()
 
     # ----- the control API and the centre's peer list -----
 
