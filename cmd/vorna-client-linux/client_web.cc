@@ -75,7 +75,8 @@ nlohmann::json Client::LocalConfigMap() {
                         {"ui_listen", cfg_.ui_listen},
                         {"auto_install_service", cfg_.auto_install_service.value_or(true)},
                         {"sn", cfg_.sn},
-                        {"token_ready", ready}};
+                        {"token_ready", ready},
+                        {"network_token_prefix", official::NetworkTokenPrefix()}};
 }
 
 std::string Client::ServerURL() {

@@ -8,6 +8,9 @@ set(_fe_files
   "frontend/index.html=${_fe_dir}/index.html"
   "frontend/login.html=${_fe_dir}/login.html"
   "frontend/bridge.js=${_fe_dir}/bridge.js"
+  "frontend/helpers.js=${_fe_dir}/helpers.js"
+  "frontend/app.js=${_fe_dir}/app.js"
+  "frontend/login.js=${_fe_dir}/login.js"
   "frontend/favicon.ico=${_fe_dir}/favicon.ico"
   "frontend/logo.png=${_fe_dir}/logo.png"
   "frontend/logo.svg=${_fe_dir}/logo.svg"
@@ -52,3 +55,10 @@ vorna_module(daemon_frontend
 vorna_test(daemon_frontend_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frontend_fs_test.cc
   DEPS vorna::daemon_frontend)
+
+# The page's pure helpers under Node's own test runner, when node is installed.
+find_program(VORNA_NODE NAMES node nodejs)
+if(VORNA_NODE AND VORNA_BUILD_TESTS)
+  add_test(NAME frontend_helpers_test
+           COMMAND ${VORNA_NODE} --test ${_fe_dir}/tests/helpers.test.js)
+endif()

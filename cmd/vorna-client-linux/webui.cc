@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <thread>
 
 #include "cmd/vorna-client-linux/cli.h"
@@ -22,6 +23,7 @@
 #include "pkg/sdwan/levels.h"
 #include "pkg/signal/conn.h"
 #include "pkg/webadmin/auth.h"
+#include "pkg/webadmin/guard.h"
 #include "pkg/webadmin/password.h"
 #include "pkg/webadmin/session_store.h"
 
@@ -29,6 +31,19 @@ namespace vorna::daemon {
 namespace {
 
 using nlohmann::json;
+
+// Bodies: small for everything but an authenticated feedback post (screenshots as Base64).
+constexpr size_t kSmallBodyBytes = 64 * 1024;
+constexpr size_t kFeedbackBodyBytes = 32 * 1024 * 1024;
+
+// The pages' policy. Vue's global build compiles the in-page templates at run time (eval);
+// the Tailwind browser build writes its generated style sheet into a <style> element. Scripts come
+// only from this origin (no inline script), nothing may frame the pages, and the page talks only
+// to its own origin. Images: the join code arrives as a data: URL, pasted screenshots as blob:.
+constexpr std::string_view kPageCSP =
+    "default-src 'none'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
 
 constexpr std::string_view kForceUpdateMsg =
     "当前客户端版本过低或已被管控端封禁，请升级到最新版本后再组网";
@@ -62,10 +77,24 @@ bool Bool(const json& j, const char* key, bool def = false) {
   return it->get<bool>();
 }
 
-int64_t Int(const json& j, const char* key, int64_t def = 0) {
+// A whole number that fits an int; absent or null gives `def`. A fraction, a number out of range
+// or any other type does not decode (nullopt), as a typed decoder would refuse it.
+std::optional<int> Int(const json& j, const char* key, int def = 0) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return def;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (it == j.end() || it->is_null()) return def;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    if (v > uint64_t(std::numeric_limits<int>::max())) return std::nullopt;
+    return int(v);
+  }
+  if (it->is_number_integer()) {
+    int64_t v = it->get<int64_t>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+      return std::nullopt;
+    }
+    return int(v);
+  }
+  return std::nullopt;
 }
 
 void Fail(httpd::Response& resp, std::string_view err) {
@@ -153,7 +182,27 @@ struct WebUI::Impl {
   peerremark::Store remarks;
   httpd::Router router;
   httpd::Handler handler;
+  std::vector<std::string> allowed_hosts;
   std::jthread serving;
+
+  // What the server decides from a request's header alone: the Host/Origin screen, the access
+  // gate, and how much body the request may send.
+  httpd::Admission Admit(const httpd::Request& head) {
+    httpd::Admission a;
+    if (auto refused = webadmin::ScreenHostOrigin(head, allowed_hosts)) {
+      a.reply = std::move(refused);
+      return a;
+    }
+    if (auto refused = auth->GateReply(head)) {
+      a.reply = std::move(refused);
+      return a;
+    }
+    bool big =
+        head.method == "POST" && head.path == "/api/local/feedback" && auth->Authenticated(head);
+    a.max_body_bytes = big ? kFeedbackBodyBytes : kSmallBodyBytes;
+    return a;
+  }
+  void SetupCode();
 
   // Background tasks started by handlers (update check/apply); finished ones are joined when the
   // next one starts, the rest at destruction.
@@ -208,15 +257,17 @@ void WebUI::Impl::Routes() {
     if (!httpd::RequireMethod(q, r, "POST")) return;
     std::optional<json> b = BodyObject(q);
     if (!b) return BadJSON(r);
+    std::optional<int> mtu = Int(*b, "mtu");
+    if (!mtu) return BadJSON(r);
     bool was_connected = c.IsConnected();
     std::string old_listen = c.ConfigCopy().ui_listen;
     std::optional<bool> auto_install;
     if (auto it = b->find("auto_install_service"); it != b->end() && it->is_boolean()) {
       auto_install = it->get<bool>();
     }
-    Status st = c.UpdateSettings(Str(*b, "api_mode"), Str(*b, "server_url"),
-                                 Str(*b, "network_token"), static_cast<int>(Int(*b, "mtu")),
-                                 Bool(*b, "auto_connect"), Str(*b, "ui_listen"), auto_install);
+    Status st =
+        c.UpdateSettings(Str(*b, "api_mode"), Str(*b, "server_url"), Str(*b, "network_token"), *mtu,
+                         Bool(*b, "auto_connect"), Str(*b, "ui_listen"), auto_install);
     if (!st) return Fail(r, st.error().text());
     d.setLastError("");
     d.wakeUp();
@@ -358,16 +409,51 @@ void WebUI::Impl::Routes() {
 
   httpd::Handler api_headers = [inner = router.AsHandler()](const httpd::Request& q,
                                                             httpd::Response& r) {
-    if (q.path.starts_with("/api/")) r.SetHeader("Cache-Control", "no-store");
     inner(q, r);
+    if (q.path.starts_with("/api/")) {
+      r.SetHeader("Cache-Control", "no-store");
+    } else {
+      r.SetHeader("Content-Security-Policy", kPageCSP);
+    }
   };
-  handler = auth->Middleware(std::move(api_headers));
+  httpd::Handler gated = auth->Middleware(std::move(api_headers));
+  handler = [this, gated = std::move(gated)](const httpd::Request& q, httpd::Response& r) {
+    if (auto refused = webadmin::ScreenHostOrigin(q, allowed_hosts)) {
+      r = std::move(*refused);
+      return;
+    }
+    gated(q, r);
+  };
+}
+
+// While no password is set, a first setup from another host needs a code that only someone who
+// can read this host's log or run `status` knows. It dies with the first password.
+void WebUI::Impl::SetupCode() {
+  std::string dir = ConfigDir();
+  if (webadmin::HasPassword(env.client.GetPasswordEnc())) {
+    webadmin::RemoveSetupCode(dir);
+    return;
+  }
+  auto code = webadmin::NewSetupCode();
+  Status st = code ? webadmin::WriteSetupCode(dir, *code) : Status(Fail(code.error()));
+  if (!st) {
+    logErr("Web 管理安装码生成失败: {}（首次设置管理密码只能在本机进行）", st.error());
+    return;
+  }
+  logInfo(
+      "Web 管理安装码: {}（从本机以外的地址首次设置管理密码时填写；`vorna-client-linux status` "
+      "也会显示；设置密码后作废）",
+      *code);
+  auth->SetSetupCode(*code, [dir] { webadmin::RemoveSetupCode(dir); });
 }
 
 void WebUI::Impl::Serve(std::string listen, bool had_password, std::stop_token stop) {
   Duration backoff = std::chrono::seconds(2);
   while (!stop.stop_requested()) {
-    httpd::Server server(handler);
+    httpd::ServerOptions opts;
+    opts.admit = [this](const httpd::Request& head) { return Admit(head); };
+    opts.max_body_bytes = kFeedbackBodyBytes;
+    httpd::Server server(handler, opts);
     Status st = httpd::listenWebRetry(server, listen, 10, std::chrono::milliseconds(500),
                                       RealClock(), stop);
     if (!st) {
@@ -410,6 +496,8 @@ WebUI::~WebUI() {
 
 const httpd::Handler& WebUI::Handler() const { return impl_->handler; }
 
+httpd::Admission WebUI::Admit(const httpd::Request& head) const { return impl_->Admit(head); }
+
 namespace {
 
 Status build(WebUIEnv env, std::unique_ptr<WebUI::Impl>& impl) {
@@ -425,7 +513,11 @@ Status build(WebUIEnv env, std::unique_ptr<WebUI::Impl>& impl) {
   auto label = webadmin::LoadOrCreateKeyLabel(ConfigDir());
   if (!label) return std::unexpected(label.error());
   impl->auth = std::make_unique<webadmin::Auth>(impl->passwords, impl->sessions, *label);
+  for (const auto& h : impl->env.client.ConfigCopy().ui_allowed_hosts) {
+    if (!str::TrimSpace(h).empty()) impl->allowed_hosts.emplace_back(str::TrimSpace(h));
+  }
   impl->Routes();
+  impl->SetupCode();
   return Ok();
 }
 

@@ -9,10 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "cmd/vorna-client-linux/auto_updater.h"
 #include "cmd/vorna-client-linux/client.h"
@@ -44,8 +43,12 @@ struct WebUIEnv {
 class WebUI {
  public:
   ~WebUI();
-  // The whole handler chain (gate, API headers, router); tests serve it on their own server.
+  // The whole handler chain (Host/Origin screen, gate, headers, router); tests serve it on their
+  // own server together with Admit.
   const httpd::Handler& Handler() const;
+  // The server's admission hook: the screen and the gate on the header alone, and the body limit
+  // (64 KiB, 32 MiB for an authenticated feedback post).
+  httpd::Admission Admit(const httpd::Request& head) const;
   struct Impl;
 
  private:

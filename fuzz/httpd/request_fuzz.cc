@@ -30,7 +30,11 @@ class Provider : public webadmin::PasswordProvider {
 
 void Check(const httpd::Response& r) {
   if (r.status == 405) return;
-  if (r.status != 200 || r.body.empty() || r.body.back() != '\n') __builtin_trap();
+  // 429: the login throttle, a JSON reply like the others plus Retry-After.
+  if (r.status == 429 && r.Header("Retry-After").empty()) __builtin_trap();
+  if ((r.status != 200 && r.status != 429) || r.body.empty() || r.body.back() != '\n') {
+    __builtin_trap();
+  }
   if (r.body.find_first_of("<>&") != std::string::npos) __builtin_trap();
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("ok")) __builtin_trap();

@@ -69,6 +69,16 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// What the server does with a request whose header has been read and whose body has not.
+struct Admission {
+  // Set: this reply goes out at once, the body is never read and the connection closes.
+  std::optional<Response> reply;
+  // The most body bytes this request may carry (never more than the server's own limit).
+  size_t max_body_bytes = SIZE_MAX;
+};
+// Runs on the server's I/O thread with the request's header only (empty body): no waiting here.
+using AdmitFn = std::function<Admission(const Request& head)>;
 // Wraps a handler; the outermost middleware sees the request first.
 using Middleware = std::function<Handler(Handler next)>;
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -51,7 +52,11 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 // Handler threads: one per request, reaped as they finish and joined at stop.
 class WorkerSet {
  public:
-  void Spawn(std::function<void()> fn) {
+  using Starter = std::function<std::thread(std::function<void()>)>;
+
+  // False when `limit` handlers are running already or no thread could be started; `fn` has not
+  // run then.
+  bool Spawn(std::function<void()> fn, size_t limit, const Starter& start) {
     std::lock_guard lock(mu_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->done->load()) {
@@ -61,12 +66,20 @@ class WorkerSet {
         ++it;
       }
     }
+    if (threads_.size() >= std::max<size_t>(limit, 1)) return false;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+    std::function<void()> body = [fn = std::move(fn), done] {
+      fn();
+      done->store(true);
+    };
+    try {
+      std::thread t = start ? start(std::move(body)) : std::thread(std::move(body));
+      threads_.push_back({std::move(t), done});
+    } catch (const std::exception& e) {
+      logWarn("Web 请求线程无法启动: {}", e.what());
+      return false;
+    }
+    return true;
   }
 
   void JoinAll() {
@@ -111,11 +124,27 @@ struct Server::Core {
   bool ended = false;  // guarded by mu
   Status end_status;   // guarded by mu
   std::atomic<size_t> open_count{0};
+  std::atomic<size_t> body_bytes_in_flight{0};
+
+  // Takes `n` bytes of the body budget; false when they do not fit.
+  bool Reserve(size_t n) {
+    size_t cur = body_bytes_in_flight.load();
+    do {
+      if (n > opts.body_budget_bytes || cur > opts.body_budget_bytes - n) return false;
+    } while (!body_bytes_in_flight.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void Release(size_t n) {
+    if (n > 0) body_bytes_in_flight.fetch_sub(n);
+  }
 
   // I/O thread only.
   bool stopping = false;
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Session>> sessions;
+  std::map<std::string, size_t> per_source;  // open connections by remote IP
+
+  void Forget(uint64_t id);
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -141,8 +170,13 @@ class Session : public std::enable_shared_from_this<Session> {
       : core_(core), id_(id), stream_(std::move(socket)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(ep);
+    if (!ec) {
+      remote_ = FormatEndpoint(ep);
+      source_ = remote_.substr(0, remote_.rfind(':'));
+    }
   }
+
+  const std::string& source() const { return source_; }
 
   void Start() { ReadHeader(); }
 
@@ -165,7 +199,9 @@ class Session : public std::enable_shared_from_this<Session> {
     waiting_since_ = std::chrono::steady_clock::now();
     parser_.emplace();
     parser_->header_limit(uint32_t(std::min<size_t>(core_->opts.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(core_->opts.max_body_bytes);
+    // The body's limit is decided once the header is in (OnHeader), after admission.
+    parser_->body_limit(boost::none);
+    Unreserve();
     stream_.expires_after(served_ == 0 ? core_->opts.header_timeout : core_->opts.idle_timeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -174,17 +210,44 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     waiting_ = false;
+    body_read_ = false;
     if (ec) return OnReadError(ec);
-    if (auto len = parser_->content_length(); len && *len > core_->opts.max_body_bytes) {
-      return Fail(413, "request body too large");
+    size_t limit = core_->opts.max_body_bytes;
+    if (core_->opts.admit) {
+      Admission adm;
+      try {
+        adm = core_->opts.admit(MakeRequest(parser_->get()));
+      } catch (const std::exception& e) {
+        logErr("Web 请求准入异常: {}", e.what());
+        return Fail(500, "internal server error");
+      }
+      if (adm.reply) {
+        head_ = false;
+        version_ = parser_->get().version();
+        return Write(std::move(*adm.reply), false);
+      }
+      limit = std::min(limit, adm.max_body_bytes);
     }
-    stream_.expires_after(core_->opts.read_timeout);
+    auto len = parser_->content_length();
+    if (len && *len > limit) return Fail(413, "request body too large");
+    parser_->body_limit(limit);
+    // What this body may occupy: its declared length, or the whole limit when it is chunked.
+    size_t want = len ? size_t(*len) : (parser_->chunked() ? limit : 0);
+    if (want > 0) {
+      if (!core_->Reserve(want)) return Fail(503, "server busy");
+      reserved_ = want;
+    }
+    read_deadline_ = std::chrono::steady_clock::now() + core_->opts.read_timeout;
+    body_start_ = std::chrono::steady_clock::now();
+    body_got_ = 0;
     auto& hdr = parser_->get();
     if (str::EqualFold(std::string_view(hdr[http::field::expect]), "100-continue")) {
       continue_.emplace(http::status::continue_, hdr.version());
+      stream_.expires_after(core_->opts.write_timeout);
       http::async_write(stream_, *continue_,
                         [self = shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->Finish();
+                          self->body_start_ = std::chrono::steady_clock::now();
                           self->ReadBody();
                         });
       return;
@@ -192,12 +255,24 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
+  // Reads the body piece by piece. Besides the whole-request deadline, the body must keep up
+  // with the floor rate once the grace is over: a trickle cannot hold a slot or the budget.
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->OnReadError(ec);
-                       self->Dispatch();
-                     });
+    if (parser_->is_done()) return Dispatch();
+    auto floor = body_start_ + core_->opts.body_rate_grace;
+    if (size_t rate = core_->opts.min_body_bytes_per_second; rate > 0) {
+      floor += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(double(body_got_) / double(rate)));
+    } else {
+      floor = read_deadline_;
+    }
+    stream_.expires_at(std::min(floor, read_deadline_));
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return self->OnReadError(ec);
+                            self->body_got_ += n;
+                            self->ReadBody();
+                          });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -211,9 +286,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Finish();
   }
 
-  void Dispatch() {
-    if (closed_ || core_->stopping) return Finish();
-    auto msg = parser_->release();
+  // The request as handlers see it, from a parsed header (and the body read so far).
+  template <class Message>
+  Request MakeRequest(Message& msg) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -230,37 +305,59 @@ class Session : public std::enable_shared_from_this<Session> {
       raw_path = target.substr(0, q);
       req.raw_query = std::string(target.substr(q + 1));
     }
-    auto path = PathUnescape(raw_path);
-    if (!path) return Fail(400, "bad request");
-    req.path = std::move(*path);
+    // A path that does not decode stays empty; Dispatch refuses it.
+    req.path = PathUnescape(raw_path).value_or("");
     req.query = ParseQuery(req.raw_query);
     for (const auto& f : msg) {
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
-    req.body = std::move(msg.body());
     req.remote_addr = remote_;
+    return req;
+  }
+
+  void Dispatch() {
+    if (closed_ || core_->stopping) return Finish();
+    body_read_ = true;
+    auto msg = parser_->release();
+    Request req = MakeRequest(msg);
+    if (req.path.empty()) return Fail(400, "bad request");
+    req.body = std::move(msg.body());
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
 
     Core* core = core_;
+    // The worker owns the body's share of the budget now and gives it back once the request
+    // is gone.
+    size_t reserved = std::exchange(reserved_, 0);
     // The posted reply takes the worker's reference, so the session is released on the I/O thread.
-    core->workers.Spawn([core, self = shared_from_this(), req = std::move(req)]() mutable {
-      Response resp;
-      try {
-        core->handler(req, resp);
-      } catch (const std::exception& e) {
-        logErr("Web 请求处理异常 {} {}: {}", req.method, req.path, e.what());
-        resp = Response{};
-        WriteText(resp, 500, "internal server error");
-      }
-      asio::post(core->ioc, [self = std::move(self), resp = std::move(resp)]() mutable {
-        self->Write(std::move(resp), self->keep_alive_);
-      });
-    });
+    bool started = core->workers.Spawn(
+        [core, reserved, self = shared_from_this(), req = std::move(req)]() mutable {
+          Response resp;
+          try {
+            core->handler(req, resp);
+          } catch (const std::exception& e) {
+            logErr("Web 请求处理异常 {} {}: {}", req.method, req.path, e.what());
+            resp = Response{};
+            WriteText(resp, 500, "internal server error");
+          }
+          req = Request{};
+          core->Release(reserved);
+          asio::post(core->ioc, [self = std::move(self), resp = std::move(resp)]() mutable {
+            self->Write(std::move(resp), self->keep_alive_);
+          });
+        },
+        core->opts.max_handlers, core->opts.start_thread);
+    if (!started) {
+      core->Release(reserved);
+      Fail(503, "server busy");
+    }
   }
 
+  void Unreserve() { core_->Release(std::exchange(reserved_, 0)); }
+
   void Fail(int status, std::string_view text) {
+    Unreserve();
     Response resp;
     WriteText(resp, status, text);
     head_ = false;
@@ -310,17 +407,38 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!self->keep_alive_) {
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!self->body_read_) return self->Drain();
         return self->Finish();
       }
       self->ReadHeader();
     });
   }
 
+  // A request refused before its body was read: the client may still be sending it. Closing now
+  // would reset the connection and could destroy the reply before the client read it, so the
+  // rest is read and dropped for a short while (bounded in time and bytes) before closing.
+  void Drain() {
+    if (closed_ || core_->stopping) return Finish();
+    drain_left_ = 1024 * 1024;
+    drain_buf_ = std::make_unique<char[]>(kDrainChunk);
+    stream_.expires_after(std::chrono::seconds(2));
+    DrainSome();
+  }
+  void DrainSome() {
+    stream_.async_read_some(asio::buffer(drain_buf_.get(), kDrainChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec || n >= self->drain_left_) return self->Finish();
+                              self->drain_left_ -= n;
+                              self->DrainSome();
+                            });
+  }
+
   void Finish() {
     if (finished_) return;
     finished_ = true;
+    Unreserve();
     Close();
-    if (core_->sessions.erase(id_) > 0) core_->open_count.fetch_sub(1);
+    core_->Forget(id_);
   }
 
   Core* core_;
@@ -331,6 +449,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<http::response<http::string_body>> res_;
   std::string remote_;
+  std::string source_;
+  size_t reserved_ = 0;  // bytes of the body budget this request holds
+  SteadyTime read_deadline_{};
+  SteadyTime body_start_{};
+  size_t body_got_ = 0;
+  bool body_read_ = true;  // false from a header until its body has been read whole
+  static constexpr size_t kDrainChunk = 16 * 1024;
+  size_t drain_left_ = 0;
+  std::unique_ptr<char[]> drain_buf_;
   bool waiting_ = false;
   SteadyTime waiting_since_{};
   bool keep_alive_ = false;
@@ -364,18 +491,36 @@ void Server::Core::OnAccept(beast::error_code ec, tcp::socket socket) {
     End(Failf("accept tcp {}: {}", address, ec.message()));
     return;
   }
-  if (sessions.size() >= opts.max_connections) MakeRoom();
-  if (sessions.size() >= opts.max_connections) {
-    beast::error_code ignored;
-    socket.close(ignored);
+  auto s = std::make_shared<Session>(this, next_id + 1, std::move(socket));
+  size_t& from_source = per_source[s->source()];
+  if (from_source >= std::max<size_t>(opts.max_connections_per_source, 1)) {
+    s->Close();
   } else {
-    uint64_t id = ++next_id;
-    auto s = std::make_shared<Session>(this, id, std::move(socket));
-    sessions.emplace(id, s);
-    open_count.fetch_add(1);
-    s->Start();
+    if (sessions.size() >= opts.max_connections) MakeRoom();
+    if (sessions.size() >= opts.max_connections) {
+      s->Close();
+    } else {
+      ++next_id;
+      ++from_source;
+      sessions.emplace(next_id, s);
+      open_count.fetch_add(1);
+      s->Start();
+    }
+  }
+  if (auto it = per_source.find(s->source()); it != per_source.end() && it->second == 0) {
+    per_source.erase(it);
   }
   DoAccept();
+}
+
+void Server::Core::Forget(uint64_t id) {
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return;
+  if (auto src = per_source.find(it->second->source()); src != per_source.end()) {
+    if (--src->second == 0) per_source.erase(src);
+  }
+  sessions.erase(it);
+  open_count.fetch_sub(1);
 }
 
 void Server::Core::MakeRoom() {
@@ -387,9 +532,9 @@ void Server::Core::MakeRoom() {
     }
   }
   if (victim == sessions.end()) return;
-  victim->second->Close();
-  sessions.erase(victim);
-  open_count.fetch_sub(1);
+  auto victim_session = victim->second;
+  victim_session->Close();
+  Forget(victim->first);
 }
 
 Server::Server(Handler handler, ServerOptions opts)
@@ -502,6 +647,7 @@ void Server::Stop() {
       c.accept_retry.cancel();
       auto sessions = std::move(c.sessions);
       c.sessions.clear();
+      c.per_source.clear();
       for (auto& [id, s] : sessions) s->Close();
       c.open_count.store(0);
       closed.set_value();

@@ -19,10 +19,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
@@ -39,6 +41,22 @@ struct ServerOptions {
   // Feedback posts carry screenshots as Base64, hence the generous default.
   size_t max_body_bytes = 32 * 1024 * 1024;
   size_t max_connections = 256;
+  // Open connections from one source address; a newcomer past it is closed at once.
+  size_t max_connections_per_source = 32;
+  // Decides, from the header alone, whether a request is answered at once and how much body it
+  // may send. Unset: every request may send max_body_bytes.
+  AdmitFn admit;
+  // All bodies being received or handled share this many bytes (declared length, or the
+  // admitted limit for chunked bodies); a request that does not fit is answered 503.
+  size_t body_budget_bytes = 64 * 1024 * 1024;
+  // A body must arrive at least this fast on average once the grace has passed, or the
+  // connection is closed.
+  size_t min_body_bytes_per_second = 4 * 1024;
+  std::chrono::milliseconds body_rate_grace{std::chrono::seconds(2)};
+  // Requests being handled at once; past it (or when a thread cannot be started) 503.
+  size_t max_handlers = 64;
+  // Starts a handler thread; unset: std::thread. Tests make it fail.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class Server {

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pkg/httpd/test_client.h"
@@ -149,6 +152,140 @@ TEST(Server, ClosesConnectionsThatSendNothing) {
   Conn used(srv->Address());
   EXPECT_EQ(used.Do("GET", "/").status, 200);
   EXPECT_TRUE(used.ClosedByPeer(std::chrono::seconds(10)));
+}
+
+// The admission hook sees the header before any body byte is read: refusals and limits hold
+// even for a body that is never sent.
+TEST(Server, AdmissionRunsBeforeTheBody) {
+  std::atomic<int> handled{0};
+  ServerOptions o;
+  o.admit = [](const Request& head) {
+    Admission a;
+    if (head.path == "/gated") {
+      Response r;
+      WriteJSONStatus(r, 401, {{"ok", false}});
+      a.reply = std::move(r);
+    }
+    a.max_body_bytes = head.path == "/big" ? 4096 : 16;
+    return a;
+  };
+  auto srv = StartOn(
+      "127.0.0.1:0",
+      [&](const Request& q, Response& r) {
+        ++handled;
+        WriteText(r, 200, q.body);
+      },
+      o);
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const std::string huge = "Content-Length: " + std::to_string(33 * 1024 * 1024) + "\r\n\r\n";
+  const Case cases[] = {
+      {"POST /gated HTTP/1.1\r\nHost: a\r\n" + huge, "HTTP/1.1 401"},
+      {"POST /small HTTP/1.1\r\nHost: a\r\n" + huge, "HTTP/1.1 413"},
+      {"POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" +
+           std::string(17, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"POST /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 17\r\n\r\n" +
+           std::string(17, 'x'),
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(srv->Address());
+    EXPECT_THAT(conn.Raw(c.raw, std::chrono::seconds(5)), ::testing::StartsWith(c.want))
+        << c.raw.substr(0, 40);
+  }
+  EXPECT_EQ(handled.load(), 1);
+  // A client that sends its whole body anyway still reads the refusal: the server drains the
+  // body it refused instead of resetting the connection under the reply.
+  for (int i = 0; i < 3; ++i) {
+    Conn conn(srv->Address());
+    EXPECT_THAT(conn.Raw("POST /gated HTTP/1.1\r\nHost: a\r\nContent-Length: 524288\r\n\r\n" +
+                             std::string(524288, 'z'),
+                         std::chrono::seconds(5)),
+                ::testing::StartsWith("HTTP/1.1 401"));
+  }
+  srv->Stop();
+}
+
+TEST(Server, BodiesShareOneBudget) {
+  ServerOptions o;
+  o.body_budget_bytes = 1000;
+  o.idle_timeout = std::chrono::milliseconds(300);
+  auto srv = StartOn("127.0.0.1:0", Echo, o);
+  // The first body holds 800 bytes of the budget while it trickles in.
+  Conn holder(srv->Address());
+  ASSERT_TRUE(holder.Send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 800\r\n\r\nxx"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Conn second(srv->Address());
+  EXPECT_THAT(second.Raw("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 800\r\n\r\n",
+                         std::chrono::seconds(5)),
+              ::testing::StartsWith("HTTP/1.1 503"));
+  // Small bodies still fit beside it, and the budget comes back once a body is done.
+  EXPECT_EQ(Fetch(srv->Address(), "POST", "/c", std::string(100, 'y')).status, 200);
+  EXPECT_THAT(holder.Raw(std::string(798, 'x')), ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(Fetch(srv->Address(), "POST", "/d", std::string(800, 'y')).status, 200);
+  srv->Stop();
+}
+
+TEST(Server, ClosesSlowBodiesAndBoundsConnectionsPerSource) {
+  ServerOptions o;
+  o.min_body_bytes_per_second = 1000;
+  o.body_rate_grace = std::chrono::milliseconds(200);
+  o.max_connections_per_source = 3;
+  auto srv = StartOn("127.0.0.1:0", Echo, o);
+  {
+    // 10 bytes of 10000 and then nothing: far below 1000 B/s.
+    Conn slow(srv->Address());
+    ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10000\r\n\r\n0123456789"));
+    EXPECT_TRUE(slow.ClosedByPeer(std::chrono::seconds(5)));
+  }
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(srv->Address()));
+  // Let the server register them before the fourth arrives.
+  EXPECT_EQ(held[2]->Do("GET", "/x").status, 200);
+  Conn extra(srv->Address());
+  EXPECT_TRUE(extra.ClosedByPeer(std::chrono::seconds(2)));
+  held.clear();
+  // Their slots come back.
+  for (int i = 0; i < 20 && Fetch(srv->Address(), "GET", "/y").status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Fetch(srv->Address(), "GET", "/y").status, 200);
+  srv->Stop();
+}
+
+TEST(Server, HandlerThreadsAreBoundedAndAFailedStartAnswers503) {
+  std::atomic<int> starts{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  ServerOptions o;
+  o.max_handlers = 1;
+  o.start_thread = [&](std::function<void()> fn) {
+    if (++starts == 1) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(fn));
+  };
+  auto srv = StartOn(
+      "127.0.0.1:0",
+      [&](const Request& q, Response& r) {
+        if (q.path == "/slow") {
+          entered.set_value();
+          released.wait();
+        }
+        WriteText(r, 200, q.path);
+      },
+      o);
+  EXPECT_EQ(Fetch(srv->Address(), "GET", "/first").status, 503);
+  auto slow = std::async(std::launch::async, [&] { return Fetch(srv->Address(), "GET", "/slow"); });
+  entered.get_future().wait();
+  EXPECT_EQ(Fetch(srv->Address(), "GET", "/busy").status, 503);
+  release.set_value();
+  EXPECT_EQ(slow.get().status, 200);
+  EXPECT_EQ(Fetch(srv->Address(), "GET", "/after").body, "/after");
+  srv->Stop();
 }
 
 TEST(Server, StopEndsWaitAndIsIdempotent) {

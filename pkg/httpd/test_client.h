@@ -100,6 +100,16 @@ class Conn {
     return got;
   }
 
+  // Raw bytes out; the connection stays open and nothing is read.
+  bool Send(std::string_view bytes) {
+    if (ec_) return false;
+    stream_.expires_after(std::chrono::seconds(10));
+    boost::asio::async_write(stream_, boost::asio::buffer(bytes),
+                             [this](boost::system::error_code ec, size_t) { ec_ = ec; });
+    Run();
+    return !ec_;
+  }
+
   // Whether the server closed the connection (read sees end of stream) within `wait`.
   bool ClosedByPeer(std::chrono::milliseconds wait) {
     stream_.expires_after(wait);

@@ -3,6 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pkg/webadmin/password.h"
@@ -47,26 +48,46 @@ bool IsOpenAuthPath(std::string_view path) {
          path == "/api/local/auth/logout" || path == "/api/local/auth/status";
 }
 
-Auth::Auth(PasswordProvider& passwords, SessionStore& sessions, std::string key_label)
-    : passwords_(passwords), sessions_(sessions), key_label_(std::move(key_label)) {}
+Auth::Auth(PasswordProvider& passwords, SessionStore& sessions, std::string key_label, Clock& clock)
+    : passwords_(passwords),
+      sessions_(sessions),
+      key_label_(std::move(key_label)),
+      throttle_(clock) {}
+
+void Auth::SetSetupCode(std::string code, std::function<void()> used) {
+  std::lock_guard lock(change_mu_);
+  setup_code_ = std::move(code);
+  code_used_ = std::move(used);
+}
 
 bool Auth::HasPasswordNow() { return HasPassword(passwords_.GetPasswordEnc()); }
 
 void Auth::StatusJSON(const Request& req, Response& resp) {
   bool set = HasPasswordNow();
   bool authenticated = set && sessions_.Valid(req);
-  WriteJSON(resp, {{"need_setup", !set}, {"authenticated", authenticated}});
+  Json out = {{"need_setup", !set}, {"authenticated", authenticated}};
+  if (!set && !IsLoopbackSource(req.remote_addr)) out["need_setup_code"] = true;
+  WriteJSON(resp, out);
 }
 
 void Auth::Setup(const Request& req, Response& resp) {
   if (!httpd::RequireMethod(req, resp, "POST")) return;
+  if (auto wait = throttle_.Blocked(req.remote_addr)) return WriteThrottled(resp, *wait);
   std::lock_guard lock(change_mu_);
   if (HasPasswordNow()) return Failure(resp, "管理密码已设置，请登录");
-  auto fields = DecodeFields(req.body, {"password"});
+  auto fields = DecodeFields(req.body, {"password", "setup_code"});
   if (!fields) return Failure(resp, kBadJSON);
+  if (!IsLoopbackSource(req.remote_addr) &&
+      !SetupCodeMatches((*fields)["setup_code"], setup_code_)) {
+    throttle_.Failed(req.remote_addr);
+    return Failure(resp, "安装码错误");
+  }
   auto sealed = SealPassword((*fields)["password"], key_label_);
   if (!sealed) return Failure(resp, sealed.error().text());
   if (auto st = passwords_.SetPasswordEnc(*sealed); !st) return Failure(resp, st.error().text());
+  setup_code_.clear();
+  if (code_used_) std::exchange(code_used_, {})();
+  throttle_.Succeeded(req.remote_addr);
   if (!sessions_.Create(resp)) return Failure(resp, "会话创建失败");
   WriteJSON(resp, {{"ok", true}});
 }
@@ -77,11 +98,14 @@ void Auth::Login(const Request& req, Response& resp) {
   if (!HasPassword(sealed)) {
     return WriteJSON(resp, {{"ok", false}, {"error", "请先设置管理密码"}, {"need_setup", true}});
   }
+  if (auto wait = throttle_.Blocked(req.remote_addr)) return WriteThrottled(resp, *wait);
   auto fields = DecodeFields(req.body, {"password"});
   if (!fields) return Failure(resp, kBadJSON);
   if (!VerifyPassword((*fields)["password"], sealed, key_label_)) {
+    throttle_.Failed(req.remote_addr);
     return Failure(resp, "密码错误");
   }
+  throttle_.Succeeded(req.remote_addr);
   if (!sessions_.Create(resp)) return Failure(resp, "会话创建失败");
   WriteJSON(resp, {{"ok", true}});
 }
@@ -106,16 +130,26 @@ void Auth::ChangePassword(const Request& req, Response& resp) {
   WriteJSON(resp, {{"ok", true}});
 }
 
+std::optional<Response> Auth::GateReply(const Request& req) {
+  if (!req.path.starts_with("/api/") || IsOpenAuthPath(req.path)) return std::nullopt;
+  Response resp;
+  if (!HasPasswordNow()) {
+    httpd::WriteJSONStatus(
+        resp, 401, {{"ok", false}, {"error", "请先设置 Web 管理密码"}, {"need_setup", true}});
+    return resp;
+  }
+  if (!sessions_.Valid(req)) {
+    httpd::WriteJSONStatus(resp, 401, {{"ok", false}, {"error", "未登录"}, {"need_login", true}});
+    return resp;
+  }
+  return std::nullopt;
+}
+
 httpd::Handler Auth::Middleware(httpd::Handler next) {
   return [this, next = std::move(next)](const Request& req, Response& resp) {
-    if (!req.path.starts_with("/api/") || IsOpenAuthPath(req.path)) return next(req, resp);
-    if (!HasPasswordNow()) {
-      return httpd::WriteJSONStatus(
-          resp, 401, {{"ok", false}, {"error", "请先设置 Web 管理密码"}, {"need_setup", true}});
-    }
-    if (!sessions_.Valid(req)) {
-      return httpd::WriteJSONStatus(resp, 401,
-                                    {{"ok", false}, {"error", "未登录"}, {"need_login", true}});
+    if (auto refused = GateReply(req)) {
+      resp = std::move(*refused);
+      return;
     }
     next(req, resp);
   };

@@ -3,25 +3,32 @@
 //
 // Auth knows nothing of the overlay network: it reaches the stored password only through a
 // PasswordProvider, and it serves these routes once mounted (Register):
-//   /api/local/auth/status    any method  {"authenticated", "need_setup"}
-//   /api/local/auth/setup     POST        first password, starts a session
+//   /api/local/auth/status    any method  {"authenticated", "need_setup"} (+ "need_setup_code")
+//   /api/local/auth/setup     POST        first password, starts a session; from any address
+//                                         but loopback it also needs the setup code
 //   /api/local/auth/login     POST        starts a session
 //   /api/local/auth/logout    any method  ends the session, clears the cookie
 //   /api/local/auth/password  POST        changes the password (session required)
 // and Middleware guards every other "/api/" path. Replies are JSON with status 200 except the
 // gate's 401 replies and the plain-text 405 "method not allowed".
 //
+// Wrong passwords and setup codes count toward a per-source throttle (guard.h): past it, login
+// and setup answer 429 with Retry-After before looking at the body.
+//
 // Thread-safe: handlers run concurrently on request threads. Setup and password changes are
 // serialised among themselves, so two racing first-time setups cannot both store a password.
 // The provider, the store and the Auth must outlive the server that calls the handlers.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/error.h"
 #include "pkg/httpd/http.h"
+#include "pkg/webadmin/guard.h"
 #include "pkg/webadmin/session_store.h"
 
 namespace vorna::webadmin {
@@ -40,7 +47,9 @@ class PasswordProvider {
 class Auth {
  public:
   // `key_label` is the installation's label (LoadOrCreateKeyLabel) used to seal and open.
-  Auth(PasswordProvider& passwords, SessionStore& sessions, std::string key_label);
+  // The throttle's windows run on `clock`.
+  Auth(PasswordProvider& passwords, SessionStore& sessions, std::string key_label,
+       Clock& clock = RealClock());
   Auth(const Auth&) = delete;
   Auth& operator=(const Auth&) = delete;
 
@@ -52,6 +61,14 @@ class Auth {
 
   // The access gate, to be placed outermost.
   httpd::Handler Middleware(httpd::Handler next);
+  // The gate's 401 reply for this request, nullopt when it may pass (the session is renewed).
+  std::optional<httpd::Response> GateReply(const httpd::Request& req);
+  // Whether the request carries a live session (renews it).
+  bool Authenticated(const httpd::Request& req) { return sessions_.Valid(req); }
+
+  // The code a first setup from another host must bring; "" (the default) means such a setup is
+  // never accepted. `used` runs once a setup succeeded (the code is dead from then on).
+  void SetSetupCode(std::string code, std::function<void()> used = {});
   // Mounts the five handlers above on their /api/local/auth/ paths.
   void Register(httpd::Router& router);
 
@@ -64,7 +81,10 @@ class Auth {
   PasswordProvider& passwords_;
   SessionStore& sessions_;
   const std::string key_label_;
-  std::mutex change_mu_;  // serialises Setup and ChangePassword
+  std::mutex change_mu_;             // serialises Setup and ChangePassword
+  std::string setup_code_;           // guarded by change_mu_
+  std::function<void()> code_used_;  // guarded by change_mu_
+  LoginThrottle throttle_;
 };
 
 // True for the paths the gate lets through without a session.

@@ -71,7 +71,7 @@ class AuthServer : public ::testing::Test {
   AuthServer()
       : clock_(SysTime{} + std::chrono::hours(1000)),
         sessions_(std::chrono::hours(24), clock_),
-        auth_(passwords_, sessions_, std::string(kLabel)) {
+        auth_(passwords_, sessions_, std::string(kLabel), clock_) {
     auth_.Register(router_);
     router_.Handle("/api/local/status", [](const httpd::Request&, httpd::Response& r) {
       httpd::WriteJSON(r, {{"connected", false}});
@@ -98,6 +98,7 @@ class AuthServer : public ::testing::Test {
     return httpd::testing::Fetch(server_->Address(), method, target, body, h);
   }
   static nlohmann::json J(const Reply& r) { return nlohmann::json::parse(r.body); }
+  static nlohmann::json J(const httpd::Response& r) { return nlohmann::json::parse(r.body); }
 
   // Sets the first password and returns the session cookie it came with.
   std::string SetUp(std::string_view password) {
@@ -316,6 +317,157 @@ TEST_F(AuthServer, RacingSetupsStoreOnePassword) {
   for (auto& f : replies) winners += J(f.get())["ok"].get<bool>() ? 1 : 0;
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(passwords_.saves(), 1);
+}
+
+httpd::Request From(std::string_view remote, std::string_view method, std::string_view path,
+                    std::string_view body = {}) {
+  httpd::Request q;
+  q.method = std::string(method);
+  q.path = std::string(path);
+  q.body = std::string(body);
+  q.remote_addr = std::string(remote);
+  return q;
+}
+
+// First setup from any address but loopback needs the one-time setup code.
+TEST_F(AuthServer, SetupFromOtherAddressesNeedsTheCode) {
+  auto call = [&](std::string_view remote, std::string_view path, std::string_view body) {
+    httpd::Response r;
+    auto q = From(remote, "POST", path, body);
+    if (path.ends_with("/status")) {
+      auth_.StatusJSON(q, r);
+    } else {
+      auth_.Setup(q, r);
+    }
+    return r;
+  };
+  EXPECT_EQ(call("10.201.0.11:40000", "/api/local/auth/status", "").body,
+            "{\"authenticated\":false,\"need_setup\":true,\"need_setup_code\":true}\n");
+  for (auto loopback : {"127.0.0.1:5000", "[::1]:5000", "127.8.9.1:1"}) {
+    EXPECT_EQ(call(loopback, "/api/local/auth/status", "").body,
+              "{\"authenticated\":false,\"need_setup\":true}\n")
+        << loopback;
+  }
+  const std::string wrong = "{\"error\":\"安装码错误\",\"ok\":false}\n";
+  for (auto body :
+       {"{\"password\":\"secret-1\"}", "{\"password\":\"secret-1\",\"setup_code\":\"\"}",
+        "{\"password\":\"secret-1\",\"setup_code\":\"nope-nope\"}"}) {
+    auto r = call("10.201.0.11:40000", "/api/local/auth/setup", body);
+    EXPECT_EQ(r.body, wrong) << body;
+    EXPECT_TRUE(r.HeaderValues("Set-Cookie").empty());
+  }
+  EXPECT_EQ(
+      call("[2001:db8::5]:40000", "/api/local/auth/setup", "{\"password\":\"secret-1\"}").body,
+      wrong);
+  EXPECT_EQ(passwords_.saves(), 0);
+
+  // With the daemon's code (any case, blanks and dashes aside) the setup goes through, once.
+  auto code = NewSetupCode();
+  ASSERT_TRUE(code);
+  EXPECT_THAT(*code, MatchesRegex("[A-HJ-NP-Z2-9]{5}-[A-HJ-NP-Z2-9]{5}"));
+  EXPECT_NE(*code, *NewSetupCode());
+  int used = 0;
+  auth_.SetSetupCode(*code, [&] { ++used; });
+  std::string typed = " " + str::ToLower(code->substr(0, 5)) + " " + code->substr(6) + " ";
+  auto r = call("10.201.0.11:40000", "/api/local/auth/setup",
+                nlohmann::json{{"password", "secret-1"}, {"setup_code", typed}}.dump());
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_THAT(r.Header("Set-Cookie"), MatchesRegex("vorna_web_session=[0-9a-f]{48};.*"));
+  EXPECT_EQ(used, 1);
+  EXPECT_TRUE(VerifyPassword("secret-1", passwords_.GetPasswordEnc(), kLabel));
+  EXPECT_EQ(
+      J(call("10.201.0.11:40000", "/api/local/auth/setup",
+             nlohmann::json{{"password", "secret-2"}, {"setup_code", *code}}.dump()))["error"],
+      "管理密码已设置，请登录");
+}
+
+TEST(SetupCode, FileAndStatusLine) {
+  std::string dir = ::testing::TempDir() + "setup_code_test";
+  RemoveSetupCode(dir);
+  EXPECT_EQ(ReadSetupCode(dir), "");
+  EXPECT_EQ(SetupCodeStatusLine(dir, ""), "");
+  ASSERT_TRUE(WriteSetupCode(dir, "ABCDE-FGHJK"));
+  EXPECT_EQ(ReadSetupCode(dir), "ABCDE-FGHJK");
+  EXPECT_EQ(SetupCodeStatusLine(dir, ""), "ui_setup_code: ABCDE-FGHJK\n");
+  EXPECT_EQ(SetupCodeStatusLine(dir, "v1.a.b.c"), "");  // dead once a password is set
+  RemoveSetupCode(dir);
+  EXPECT_EQ(SetupCodeStatusLine(dir, ""), "");
+  EXPECT_FALSE(SetupCodeMatches("", ""));
+  EXPECT_FALSE(SetupCodeMatches("ABCDE-FGHJ", "ABCDE-FGHJK"));
+}
+
+// Five wrong passwords from one address within the window, then 429 with Retry-After.
+TEST_F(AuthServer, LoginFailuresAreThrottledPerSource) {
+  SetUp("secret-1");
+  auto login = [&](std::string_view remote, std::string_view pw) {
+    httpd::Response r;
+    auth_.Login(
+        From(remote, "POST", "/api/local/auth/login", nlohmann::json{{"password", pw}}.dump()), r);
+    return r;
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(nlohmann::json::parse(login("10.0.0.7:1", "bad-pass").body)["error"], "密码错误");
+  }
+  auto blocked = login("10.0.0.7:2", "secret-1");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_NE(blocked.Header("Retry-After"), "");
+  EXPECT_FALSE(nlohmann::json::parse(blocked.body)["ok"].get<bool>());
+  EXPECT_TRUE(blocked.HeaderValues("Set-Cookie").empty());
+  // Another address is not affected.
+  EXPECT_EQ(login("10.0.0.8:1", "secret-1").body, "{\"ok\":true}\n");
+  EXPECT_EQ(blocked.Header("Retry-After"), "60");
+
+  // After the wait one more failure blocks again for twice as long; a success forgets it all.
+  clock_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(J(login("10.0.0.7:3", "bad-pass"))["error"], "密码错误");
+  EXPECT_EQ(login("10.0.0.7:3", "secret-1").Header("Retry-After"), "120");
+  clock_.Advance(std::chrono::seconds(121));
+  EXPECT_EQ(login("10.0.0.7:4", "secret-1").body, "{\"ok\":true}\n");
+  EXPECT_EQ(J(login("10.0.0.7:4", "bad-pass"))["error"], "密码错误");
+  EXPECT_EQ(login("10.0.0.7:4", "secret-1").status, 200);
+
+  // Failures spread over many addresses reach the global cap; loopback still gets in.
+  clock_.Advance(std::chrono::minutes(16));
+  for (int i = 0; i < 50; ++i) login("10.1." + std::to_string(i) + ".1:1", "bad-pass");
+  EXPECT_EQ(login("10.2.0.1:1", "secret-1").status, 429);
+  EXPECT_EQ(login("127.0.0.1:1", "secret-1").status, 200);
+}
+
+TEST(HostOrigin, Screen) {
+  struct Case {
+    std::string method, host, origin;
+    int want;  // 0: passes
+  };
+  const Case cases[] = {
+      {"GET", "10.201.0.11:17890", "", 0},
+      {"GET", "127.0.0.1", "", 0},
+      {"GET", "[::1]:17890", "", 0},
+      {"GET", "LocalHost:17890", "", 0},
+      {"GET", "localhost.", "", 0},
+      {"GET", "vorna.lan:17890", "", 0},  // listed
+      {"GET", "evil.example:17890", "", 421},
+      {"GET", "", "", 421},
+      {"GET", "10.201.0.11.evil.example", "", 421},
+      {"POST", "10.201.0.11:17890", "", 0},
+      {"POST", "10.201.0.11:17890", "http://10.201.0.11:17890", 0},
+      {"POST", "[::1]:17890", "http://[::1]:17890", 0},
+      {"POST", "10.201.0.11", "http://10.201.0.11", 0},
+      {"POST", "10.201.0.11:17890", "http://evil.example", 403},
+      {"POST", "10.201.0.11:17890", "http://10.201.0.11:8080", 403},
+      {"POST", "10.201.0.11:17890", "null", 403},
+      {"GET", "10.201.0.11:17890", "http://evil.example", 0},  // reads are same-origin bound
+  };
+  for (const auto& c : cases) {
+    httpd::Request q;
+    q.method = c.method;
+    if (!c.host.empty()) q.headers.emplace_back("Host", c.host);
+    if (!c.origin.empty()) q.headers.emplace_back("Origin", c.origin);
+    auto r = ScreenHostOrigin(q, {"Vorna.LAN"});
+    EXPECT_EQ(r ? r->status : 0, c.want) << c.method << " " << c.host << " " << c.origin;
+    if (r) {
+      EXPECT_EQ(nlohmann::json::parse(r->body)["ok"], false);
+    }
+  }
 }
 
 TEST(SessionStoreTest, DefaultsAndJanitor) {

@@ -5,7 +5,7 @@ password at once, and a settings save on the page afterwards does not bring the 
 import subprocess
 
 from test_join import wait_until  # noqa: E402
-from test_webapi import Api  # noqa: E402
+from test_webapi import Api, setup_code  # noqa: E402
 
 
 def run_passwd(member, password):
@@ -18,8 +18,8 @@ def test_passwd_takes_effect_in_the_running_daemon(lab2, tmp_path):
     a = lab2.members[0]
     page = Api(a, str(tmp_path / "page"))
     assert wait_until(lambda: page.call("/api/local/auth/status")[0] == 200, 30)
-    assert page.call("/api/local/auth/setup", "POST", {"password": "lab-secret-1"})[2] == {
-        "ok": True}
+    assert page.call("/api/local/auth/setup", "POST",
+                     {"password": "lab-secret-1", "setup_code": setup_code(a)})[2] == {"ok": True}
 
     p = run_passwd(a, "lab-secret-2")
     assert p.returncode == 0, p.stdout + p.stderr

@@ -7,6 +7,7 @@ import base64
 import io
 import json
 import os
+import re
 import sys
 import zipfile
 
@@ -50,6 +51,13 @@ class Api:
         return status, headers, data
 
 
+def setup_code(member):
+    """The one-time setup code `status` prints while no password is set ("" when none)."""
+    _, out = member.status()
+    m = re.search(r"^ui_setup_code: *(\S+)", out, re.M)
+    return m.group(1) if m else ""
+
+
 def test_gate_views_settings_and_remarks(lab2, tmp_path):
     a, b = lab2.members
     api = Api(a, str(tmp_path / "jar"))
@@ -61,8 +69,14 @@ def test_gate_views_settings_and_remarks(lab2, tmp_path):
     assert (st, data["need_setup"], data["ok"]) == (401, True, False)
     assert "cache-control" not in hdr
     assert api.call("/login.html")[0] == 200
-    st, _, data = api.call("/api/local/auth/setup", "POST", {"password": "lab-secret-1"})
+    # The page is reached on the member's lab address, not loopback: setup needs the code.
+    assert api.call("/api/local/auth/status")[2]["need_setup_code"] is True
+    code = setup_code(a)
+    assert code, a.status()[1]
+    st, _, data = api.call("/api/local/auth/setup", "POST",
+                           {"password": "lab-secret-1", "setup_code": code})
     assert data == {"ok": True}
+    assert setup_code(a) == ""
     anon = Api(a, str(tmp_path / "anon"))
     st, _, data = anon.call("/api/local/status")
     assert (st, data["need_login"]) == (401, True)
@@ -130,7 +144,8 @@ def test_feedback_with_diagnostics_reaches_the_server_without_secrets(lab2, tmp_
     api = Api(a, str(tmp_path / "jar"))
     st, _, r = api.call("/api/local/auth/login", "POST", {"password": "lab-secret-1"})
     if r.get("need_setup"):  # this module's first test did not run
-        r = api.call("/api/local/auth/setup", "POST", {"password": "lab-secret-1"})[2]
+        r = api.call("/api/local/auth/setup", "POST",
+                     {"password": "lab-secret-1", "setup_code": setup_code(a)})[2]
     assert r["ok"], r
 
     body = {"category": "bug", "title": "节点掉线", "description": "desc", "images_b64": [],

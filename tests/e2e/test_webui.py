@@ -49,7 +49,11 @@ def test_setup_main_page_logout_and_wrong_password(lab2, tmp_path):
     version = re.search(r"^version: *(\S+)", out, re.M).group(1)
     other_ip = b.assigned_ip()
     assert other_ip, out
+    _, status_text = a.status()
+    code = re.search(r"^ui_setup_code: *(\S+)", status_text, re.M)
+    assert code, status_text
     argv = [node, FLOW, "--url", a.web, "--chromium", chromium, "--password", "lab-secret-1",
+            "--setup-code", code.group(1),
             "--version", version, "--expect", a.name, "--expect", other_ip,
             "--shots", str(tmp_path), "--timeout", "30000"]
     p = a.host.run(argv, check=False, timeout=300, env={"HOME": str(tmp_path)})

@@ -8,8 +8,8 @@
   const LOGIN_PAGE = '/login.html';
   const DEFAULT_LISTEN = '0.0.0.0:17890';
   const PEER_WEB_PORT = 17890;
-  const TOKEN_INVALID_TEXT = 'token无效或者过期。';
-  const TOKEN_INVALID_RE = /token无效或者过期|无效的组网空间 Token|缺少组网空间 Token/;
+  const H = window.VornaHelpers;
+  const TOKEN_INVALID_TEXT = H.TOKEN_INVALID_TEXT;
 
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const onLoginPage = () => window.location.pathname === LOGIN_PAGE;
@@ -355,16 +355,12 @@
 
   const sigOf = (st) => !!(st && (st.sig_connected || st.sigConnected));
 
-  function formatRate(bytesPerSecond) {
-    if (bytesPerSecond < 1024) return Math.round(bytesPerSecond) + ' B/s';
-    if (bytesPerSecond < 1024 * 1024) return (bytesPerSecond / 1024).toFixed(1) + ' KB/s';
-    return (bytesPerSecond / (1024 * 1024)).toFixed(2) + ' MB/s';
-  }
+  const formatRate = H.formatRate;
 
   const statusPoll = {
     connected: null, // null until the first poll sets the baseline
     forceMsg: '',
-    tokenInvalidShown: false,
+    tokenInvalid: H.tokenInvalidOnce(),
     sample: null, // {t, rx, tx} of the previous poll while connected
   };
 
@@ -383,13 +379,7 @@
       s.forceMsg = '';
     }
 
-    const lastError = st.last_error || '';
-    if (!lastError) {
-      s.tokenInvalidShown = false;
-    } else if (TOKEN_INVALID_RE.test(lastError) && !s.tokenInvalidShown) {
-      s.tokenInvalidShown = true;
-      emit('sdwan:connect_error', TOKEN_INVALID_TEXT);
-    }
+    if (s.tokenInvalid(st.last_error)) emit('sdwan:connect_error', TOKEN_INVALID_TEXT);
 
     emit('sdwan:sig', { sig_connected: sigOf(st) });
 
@@ -436,21 +426,11 @@
     if (st && st.is_connected) await App.GetPeers();
   }
 
-  const SHOWN_PHASES = new Set(['downloading', 'applying', 'done', 'error']);
-  let lastProgressKey = '';
+  const progressEvent = H.updateEvents();
 
   async function pollUpdate() {
-    const p = await getJSON('/api/local/update');
-    if (!p || !SHOWN_PHASES.has(p.phase)) return;
-    const key = [p.phase, p.percent, p.message, p.version].join('\u0001');
-    if (key === lastProgressKey) return;
-    lastProgressKey = key;
-    emit('app:update_progress', {
-      phase: p.phase,
-      percent: Number(p.percent) || 0,
-      message: p.message || '',
-      version: p.version || '',
-    });
+    const ev = progressEvent(await getJSON('/api/local/update'));
+    if (ev) emit('app:update_progress', ev);
   }
 
   // ---- start-up gate ----
