@@ -25,6 +25,10 @@ PKGS=(
   procps psmisc ca-certificates openssl curl
   strace
   nodejs chromium
+  # The page's own texts in pictures and page tests (a small CJK font; no boxes for Chinese).
+  fonts-wqy-microhei
+  # The Debian package: scripts/package.sh and its test (dpkg-shlibdeps, lintian).
+  dpkg-dev fakeroot lintian
 )
 
 missing=()

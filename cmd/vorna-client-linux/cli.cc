@@ -4,11 +4,14 @@
 
 #include "cmd/vorna-client-linux/client.h"
 #include "cmd/vorna-client-linux/config.h"
+#include "cmd/vorna-client-linux/ctlsock.h"
+#include "cmd/vorna-client-linux/live_view.h"
 #include "cmd/vorna-client-linux/updater_linux.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/clientlogger/clientlogger.h"
+#include "pkg/webadmin/guard.h"
 #include "pkg/webadmin/password.h"
 
 namespace vorna::daemon {
@@ -65,21 +68,32 @@ ClientEnv CommandEnv() {
 void SetCommandExecForTest(ExecRunner* exec) { g_command_exec = exec; }
 
 
-Status cmdStatus(const CommandIO& io) {
+// The files' view comes first and unchanged, so scripts that read those lines keep working; a
+// running daemon adds its live view, asked for on the control socket.
+Status cmdStatus(const CommandIO& io, bool json) {
+  std::string text;
   auto c = Client::NewClient(DefaultConfigPath(), CommandEnv());
   if (!c) {
     RuntimeState rt = loadRuntime();
-    io.out(fmt::format(
+    text = fmt::format(
         "version: {}\nconfig_error: {}\nruntime.connected: {}\nruntime.assigned_ip: {}\n"
         "interface exists: {}\n",
-        kVersion, c.error(), rt.connected, rt.assigned_ip, InterfaceExists(kInterfaceName)));
-    return Ok();
+        kVersion, c.error(), rt.connected, rt.assigned_ip, InterfaceExists(kInterfaceName));
+  } else {
+    ClientConfig cfg = (*c)->ConfigCopy();
+    text = (*c)->StatusText();
+    text += fmt::format("ui_listen: {}\n", cfg.ui_listen);
+    text += fmt::format("ui_password_set: {}\n", !str::TrimSpace(cfg.ui_password_enc).empty());
+    text += webadmin::SetupCodeStatusLine(ConfigDir(), cfg.ui_password_enc);
   }
-  ClientConfig cfg = (*c)->ConfigCopy();
-  std::string text = (*c)->StatusText();
-  text += fmt::format("ui_listen: {}\n", cfg.ui_listen);
-  text += fmt::format("ui_password_set: {}\n", !str::TrimSpace(cfg.ui_password_enc).empty());
-  io.out(text);
+  const std::string sock = ControlSocketPath();
+  Result<std::string> answer = QueryControl(sock, kControlLiveRequest);
+  if (json) {
+    nlohmann::json j = StatusJSON(text, sock, answer);
+    io.out(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  } else {
+    io.out(text + StatusLiveLines(answer));
+  }
   return Ok();
 }
 
@@ -120,7 +134,7 @@ int Dispatch(const std::vector<std::string>& args, const CommandIO& io) {
   } else if (cmd == "disconnect") {
     s = cmdDisconnect();
   } else if (cmd == "status") {
-    s = cmdStatus(io);
+    s = cmdStatus(io, args.size() > 1 && args[1] == "--json");
   } else if (cmd == "set-ui-password" || cmd == "passwd") {
     s = cmdSetUIPassword(args, io);
   } else if (cmd == "fix-unit") {
@@ -142,10 +156,16 @@ int Dispatch(const std::vector<std::string>& args, const CommandIO& io) {
 void initLogger() { clientlogger::InitWithDir(fs::Join(ConfigDir(), "log"), "linux", true); }
 
 int RunMain(int argc, char** argv) {
-  initLogger();
-  CleanupUpdateResidues();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // Scripts read `status --json` from standard output: the JSON object alone goes there, so the
+  // process log keeps to its file.
+  if (args.size() > 1 && args[0] == "status" && args[1] == "--json") {
+    clientlogger::InitWithDir(fs::Join(ConfigDir(), "log"), "linux", false);
+  } else {
+    initLogger();
+  }
+  CleanupUpdateResidues();
   CommandIO io{
       .out = [](std::string_view s) { WriteStream(stdout, s); },
       .err = [](std::string_view s) { WriteStream(stderr, s); },

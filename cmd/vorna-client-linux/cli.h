@@ -35,7 +35,8 @@ int Dispatch(const std::vector<std::string>& args, const CommandIO& io);
 void SetCommandExecForTest(ExecRunner* exec);
 
 Status cmdRun();
-Status cmdStatus(const CommandIO& io);
+// `json`: one JSON object (docs/status-json.md) in place of the lines.
+Status cmdStatus(const CommandIO& io, bool json = false);
 Status cmdDisconnect();
 Status cmdSetUIPassword(const std::vector<std::string>& args, const CommandIO& io);
 Status cmdFixUnit(const CommandIO& io);

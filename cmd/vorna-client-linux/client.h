@@ -40,6 +40,7 @@
 #include "cmd/vorna-client-linux/config.h"
 #include "cmd/vorna-client-linux/dataplane_linux.h"
 #include "cmd/vorna-client-linux/latency_probe.h"
+#include "cmd/vorna-client-linux/live_view.h"
 #include "cmd/vorna-client-linux/loop_client.h"
 #include "cmd/vorna-client-linux/peer_dto.h"
 #include "pkg/applygate/gate.h"
@@ -227,6 +228,11 @@ class Client : public LoopClient {
   // The status report of the "status" command.
   std::string StatusText();
 
+  // The host's uplink moved (address, device or default route): on a task of its own, runs the
+  // listen port's STUN again, re-dials signalling from the new uplink (whose new session reports
+  // the new facts) and re-binds the relay clients. Never blocks the caller.
+  void OnUplinkChanged();
+
   // ---- The web page's views and requests (client_web.cc) ----
   // The peer rows with their live numbers (traffic, handshake, latency); never absent.
   std::vector<PeerDTO> CachedUIPeers();
@@ -250,6 +256,9 @@ class Client : public LoopClient {
     int qos_mbps = 0;
   };
   StatusView StatusFields();
+  // The live view for the control socket and the metrics (live_view.cc); reads the device once,
+  // before the lock.
+  LiveView Live();
   // Support requests (client_feedback.cc).
   diagdump::Snap collectDiagSnap();
   Result<std::string> SubmitFeedback(const std::string& category, const std::string& title,

@@ -124,6 +124,28 @@ Status DecodeOptBool(const YAML::Node& v, const std::string& key, std::optional<
   return Ok();
 }
 
+// A list of texts; null or an empty value is an empty list, a single text a list of one.
+Status DecodeTextList(const YAML::Node& v, const std::string& key, std::vector<std::string>& out) {
+  out.clear();
+  if (!v.IsDefined() || v.IsNull()) return Ok();
+  if (v.IsScalar()) {
+    std::string one;
+    if (auto s = DecodeText(v, key, one); !s) return s;
+    if (!one.empty()) out.push_back(one);
+    return Ok();
+  }
+  if (!v.IsSequence()) {
+    return Fail(YAMLError(v.Mark(), fmt::format("cannot decode {} into a list of texts for {}",
+                                                KindName(v), key)));
+  }
+  for (const auto& item : v) {
+    std::string one;
+    if (auto s = DecodeText(item, key, one); !s) return s;
+    out.push_back(one);
+  }
+  return Ok();
+}
+
 // Decodes the document over `cfg`. An absent api_mode is decided from server_url (blank), so an
 // older file that names a self-hosted server keeps it.
 Status DecodeYAML(std::string_view text, ClientConfig& cfg) {
@@ -174,6 +196,10 @@ Status DecodeYAML(std::string_view text, ClientConfig& cfg) {
         s = DecodeText(v, key, cfg.ui_password_enc);
       } else if (key == "auto_install_service") {
         s = DecodeOptBool(v, key, cfg.auto_install_service);
+      } else if (key == "metrics_listen") {
+        s = DecodeText(v, key, cfg.metrics_listen);
+      } else if (key == "ui_allowed_hosts") {
+        s = DecodeTextList(v, key, cfg.ui_allowed_hosts);
       }
       if (!s) return s;
     }
@@ -273,6 +299,14 @@ std::string EncodeConfig(const ClientConfig& cfg) {
   }
   if (cfg.auto_install_service.has_value()) {
     out << YAML::Key << "auto_install_service" << YAML::Value << *cfg.auto_install_service;
+  }
+  if (!cfg.metrics_listen.empty()) {
+    EmitText(out << YAML::Key << "metrics_listen" << YAML::Value, cfg.metrics_listen);
+  }
+  if (!cfg.ui_allowed_hosts.empty()) {
+    out << YAML::Key << "ui_allowed_hosts" << YAML::Value << YAML::BeginSeq;
+    for (const auto& h : cfg.ui_allowed_hosts) EmitText(out, h);
+    out << YAML::EndSeq;
   }
   out << YAML::EndMap;
   std::string text = out.c_str();

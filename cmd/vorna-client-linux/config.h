@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "pkg/base/clock.h"
@@ -36,6 +37,11 @@ struct ClientConfig {
   std::string ui_password_enc;  // omitted from the file when empty
   // Explicitly false: never install the service unit. Unset counts as true and is not written.
   std::optional<bool> auto_install_service;
+  // host:port of the Prometheus metrics listener; empty (absent) = off. Omitted when empty.
+  std::string metrics_listen;
+  // Host names (besides IP literals and localhost) the web page may be reached by; empty
+  // (absent) by default. Omitted when empty.
+  std::vector<std::string> ui_allowed_hosts;
 
   bool operator==(const ClientConfig&) const = default;
 };

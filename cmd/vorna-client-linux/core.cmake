@@ -7,7 +7,9 @@ set(_core_sources
   ${CMAKE_CURRENT_LIST_DIR}/client_feedback.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_web.cc
   ${CMAKE_CURRENT_LIST_DIR}/config.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ctlsock.cc
   ${CMAKE_CURRENT_LIST_DIR}/grant.cc
+  ${CMAKE_CURRENT_LIST_DIR}/live_view.cc
   ${CMAKE_CURRENT_LIST_DIR}/peer_dto.cc
   ${CMAKE_CURRENT_LIST_DIR}/reconnect_flag.cc
   ${CMAKE_CURRENT_LIST_DIR}/signal_glue.cc
@@ -19,14 +21,16 @@ set(_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/client_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/config_save_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/config_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ctlsock_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/reconnect_flag_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/updater_linux_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/updater_linux_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/uplink_change_test.cc)
 set(_core_deps
   vorna::base vorna::official vorna::state vorna::appdata vorna::deviceid vorna::wgkey
   vorna::webadmin vorna::envcap vorna::model vorna::clientlogger vorna::daemon_dataplane vorna::signal
   vorna::sdwan vorna::applygate vorna::evtlog vorna::p2plog vorna::netbind vorna::wg
   vorna::derp vorna::derpudp vorna::echo vorna::hostload vorna::capslot vorna::daemon_service vorna::daemon_probe vorna::pathwatch vorna::diagdump
-  vorna::feedbackclient vorna::httpclient vorna::otaclient
+  vorna::feedbackclient vorna::httpclient vorna::otaclient vorna::metrics
   yaml-cpp nlohmann_json::nlohmann_json Threads::Threads)
 
 vorna_module(daemon_core SOURCES ${_core_sources} DEPS ${_core_deps})

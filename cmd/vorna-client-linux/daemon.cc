@@ -11,7 +11,9 @@
 #include "cmd/vorna-client-linux/cli.h"
 #include "cmd/vorna-client-linux/client.h"
 #include "cmd/vorna-client-linux/config.h"
+#include "cmd/vorna-client-linux/metrics_http.h"
 #include "cmd/vorna-client-linux/reconnect_flag.h"
+#include "cmd/vorna-client-linux/routewatch_linux.h"
 #include "cmd/vorna-client-linux/updater_linux.h"
 #include "cmd/vorna-client-linux/uplink_linux.h"
 #include "cmd/vorna-client-linux/webui.h"
@@ -459,8 +461,32 @@ Status cmdRunDaemon(const LoopClientFactory& factory, RunHooks hooks) {
   if (real != nullptr) {
     real->OnUIPeers = [&d](std::vector<PeerDTO> rows) { d.setUIPeers(std::move(rows)); };
   }
+  // The network may move under a long-running daemon: the uplink is recorded again and what was
+  // bound to the old one follows, without a restart.
+  std::unique_ptr<RouteWatch> routes;
+  if (real != nullptr) {
+    auto w = RouteWatch::Start(RouteWatchOptions{
+        .read = [] { return ReadUplink(UplinkProbe{.exec = RealExec()}); },
+        .recorded = CurrentUplink,
+        .changed =
+            [real](const Uplink& before, const Uplink& after) {
+              SetUplink(after);
+              logInfo(
+                  "网络变化: 物理上行 {} via {} src {} -> {} via {} src {}，"
+                  "重连信令与中继并重做 STUN",
+                  before.device.empty() ? "(无)" : before.device, before.gateway, before.source,
+                  after.device, after.gateway, after.source);
+              real->OnUplinkChanged();
+            }});
+    if (w) {
+      routes = std::move(*w);
+    } else {
+      logWarn("{}（网络变化后需重启才能重新绑定）", w.error());
+    }
+  }
   std::unique_ptr<AutoUpdater> updater;
   std::unique_ptr<WebUI> web;
+  LiveListeners live;
   if (real != nullptr) {
     ClientConfig cfg = real->ConfigCopy();
     AutoUpdaterOptions uo;
@@ -483,6 +509,7 @@ Status cmdRunDaemon(const LoopClientFactory& factory, RunHooks hooks) {
     if (!started) return Fail(started.error());
     web = std::move(*started);
     updater->StartBackground();
+    live = StartLiveListeners(*real, cfg.metrics_listen, updater.get());
   }
   CleanupUpdateResidues();
 

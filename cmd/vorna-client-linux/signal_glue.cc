@@ -9,6 +9,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/evtlog/evtlog.h"
 #include "pkg/hostload/hostload.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/netbind/conn.h"
 #include "pkg/p2plog/p2plog.h"
 #include "pkg/pathwatch/pathwatch.h"
@@ -148,6 +149,7 @@ void Client::supervise(std::stop_token stop, uint64_t gen, std::string dial_tok,
           sig_conn_ = std::move(c);
           last_dial_hint_.clear();
           if (join_.Phase == state::kDialing) markJoinLocked(state::kSigLive, assigned_ip_);
+          metrics::NoteSignalConnected();
           logEvt("join", "", "info", 0);
         },
         clock());
@@ -252,6 +254,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
   };
 
   h.OnKick = [this, gen, dial_tok](const signal::Kick& k) {
+    metrics::Inc(metrics::Counter::kSignalKicks);
     {
       // The reason is the server's text: escaped, cut, and within a budget.
       static log::LineBudget budget(10, std::chrono::minutes(1));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "pkg/base/strings.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/signal/keepalive.h"
 
 namespace vorna::capslot {
@@ -182,6 +183,7 @@ std::optional<signal::CapMsg> Runner::Tick(std::stop_token stop, const std::vect
         rtt =
             std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*d).count());
       }
+      if (rtt >= 0) metrics::ObserveEchoRTT(static_cast<double>(rtt) / 1000.0);
       probed[ep] = rtt;
     }
     l.lock();
@@ -262,6 +264,7 @@ std::optional<signal::CapMsg> Runner::Tick(std::stop_token stop, const std::vect
         m.echo_ok = rtt >= 0;
         m.bidir = bidir;
         m.mode = e.Mode;
+        metrics::Inc(metrics::Counter::kLostReports);
         pending_lost_.push_back(std::move(m));
         lost_sent_[e.Pub] = true;
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pkg/base/log.h"
+#include "pkg/metrics/metrics.h"
 
 namespace vorna::derp {
 namespace {
@@ -100,6 +101,7 @@ bool FailoverClient::recordSwitchLocked(const std::shared_ptr<DERPClient>& c, in
   lastError_.clear();
   disconnectBackoff_ = Duration{0};
   ++switchCount_;
+  metrics::NoteRelaySwitch(from, addr);
   lastSwitch_ = SwitchEvent{
       .FromAddr = from, .ToAddr = addr, .Reason = std::string(reason), .At = clock_.Now()};
   *ev = lastSwitch_;
