@@ -524,6 +524,37 @@ TEST_F(ClientTest, AfterAUserDisconnectTheListFollowsTheServerButNothingIsBuilt)
   EXPECT_FALSE(loadRuntime().connected);
 }
 
+// A weld of a large space reads the device once (the peers' figures and the differences to send
+// come from the same read) and configures it once; a weld that changes nothing configures nothing.
+TEST_F(ClientTest, AWeldReadsAndConfiguresTheDeviceOnce) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  std::vector<signal::Peer> peers;
+  for (int i = 0; i < 1000; ++i) {
+    wg::Key k;
+    k.bytes.fill(0x5A);
+    k.bytes[0] = static_cast<uint8_t>(i >> 8);
+    k.bytes[1] = static_cast<uint8_t>(i & 0xFF);
+    peers.push_back(signal::Peer{.node_id = fmt::format("n{}", i),
+                                 .public_key = k.ToBase64(),
+                                 .assigned_ip = fmt::format("10.9.{}.{}", 10 + i / 200, 10 + i % 200),
+                                 .selected_endpoint = fmt::format("192.168.1.10:{}", 41000 + i),
+                                 .selection_level = "LEVEL_1_LAN_DIRECT",
+                                 .is_online = true});
+  }
+  cl.SetPeersForTest(peers);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t reads = ctl_.get_names.size(), configured = ctl_.configured.size();
+    ASSERT_TRUE(cl.WeldForTest(peers, {}));
+    EXPECT_EQ(ctl_.get_names.size() - reads, 1u);
+    EXPECT_EQ(ctl_.configured.size() - configured, round == 0 ? 1u : 0u);
+  }
+  EXPECT_EQ(ctl_.device.peers.size(), 1001u);  // and the centre
+}
+
 TEST_F(ClientTest, WeldConfiguresRemovesAndSkipsPeers) {
   auto c = New();
   ASSERT_TRUE(c);

@@ -262,6 +262,7 @@ bool Dataplane::InterfaceExists(const std::string& name) {
 }
 
 Status Dataplane::EnsureInterface(const std::string& name) {
+  generation_.fetch_add(1);
   if (Status st = checkIPRoute(); !st) return st;
   if (env_.backend == wg::Backend::kUserspace) return EnsureUserspaceInterface(name);
   return EnsureKernelInterface(name);
@@ -309,6 +310,7 @@ Status Dataplane::EnsureUserspaceInterface(const std::string& name) {
 
   auto expected = std::make_shared<std::atomic<bool>>(true);  // until it is ready
   auto on_exit = [this, name, expected](const std::string& desc) {
+    generation_.fetch_add(1);
     if (expected->load()) return;
     logWarn("wireguard-go（{}）意外退出: {}", name, desc);
     std::function<void(const std::string&, const std::string&)> cb;
@@ -385,12 +387,16 @@ std::set<std::string> NetworkSet(const std::vector<wg::Prefix>& nets) {
 
 Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& private_key,
                                 int listen_port, const std::vector<PeerSpec>& peers,
-                                const std::vector<std::string>& removals) {
+                                const std::vector<std::string>& removals,
+                                const DeviceSnapshot* known) {
   Result<wg::Key> priv = wg::ParseKey(private_key);
   if (!priv) return Fail(Wrapf(priv.error(), "私钥无效: {}", priv.error()));
 
   std::map<wg::Key, const wg::Peer*> current;
-  Result<wg::Device> dev = env_.control.GetDevice(name);
+  Result<wg::Device> dev = known != nullptr && known->read && known->device &&
+                                   known->generation == generation_.load()
+                               ? known->device
+                               : env_.control.GetDevice(name);
   if (!dev && dev.error().Find<wg::OpenFailure>() != nullptr) {
     return Fail(Wrapf(dev.error(), "{} 初始化失败（需内核 WireGuard）: {}", env_.control.Name(),
                       dev.error()));
@@ -454,6 +460,7 @@ Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& priv
   wg::Config cfg{.replace_peers = false, .peers = std::move(changes)};
   if (key_changes) cfg.private_key = *priv;
   if (port_changes) cfg.listen_port = static_cast<uint16_t>(listen_port);
+  generation_.fetch_add(1);
   if (Status st = env_.control.ConfigureDevice(name, cfg); !st) {
     return Fail(Wrapf(st.error(), "配置 WireGuard 失败: {}", st.error()));
   }
@@ -461,6 +468,7 @@ Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& priv
 }
 
 Status Dataplane::TearDownInterface(const std::string& name) {
+  generation_.fetch_add(1);
   // wireguard-go exits when its link goes: that exit is ours, not a loss to report or rebuild.
   {
     std::lock_guard lock(mu_);
@@ -503,9 +511,20 @@ PeerStats Dataplane::PeerWireStats(const std::string& name, const std::string& p
   return it != all.end() ? it->second : PeerStats{};
 }
 
+Dataplane::DeviceSnapshot Dataplane::SnapshotDevice(const std::string& name) {
+  DeviceSnapshot s;
+  s.generation = generation_.load();
+  s.device = env_.control.GetDevice(name);
+  s.read = true;
+  return s;
+}
+
 std::map<std::string, PeerStats> Dataplane::AllPeerWireStats(const std::string& name) {
+  return WireStatsOf(env_.control.GetDevice(name));
+}
+
+std::map<std::string, PeerStats> Dataplane::WireStatsOf(const Result<wg::Device>& dev) {
   std::map<std::string, PeerStats> out;
-  Result<wg::Device> dev = env_.control.GetDevice(name);
   if (!dev) return out;
   for (const wg::Peer& p : dev->peers) {
     out[p.public_key.ToBase64()] =

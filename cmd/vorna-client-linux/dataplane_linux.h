@@ -109,9 +109,22 @@ class Dataplane {
   Status EnsureInterface(const std::string& name);
   Status ConfigureAddressMTU(const std::string& name, const std::string& address, int mtu,
                              const std::string& subnet_cidr);
+  // One read of the device, stamped with the configuration generation it was made at. A weld
+  // reads once and uses that read twice (the peers' figures, then the differences it sends), as
+  // long as nothing configured, built or lost the device in between.
+  struct DeviceSnapshot {
+    Result<wg::Device> device = wg::Device{};
+    uint64_t generation = 0;
+    bool read = false;  // false: no read was made (a default snapshot)
+  };
+  DeviceSnapshot SnapshotDevice(const std::string& name);
+  static std::map<std::string, PeerStats> WireStatsOf(const Result<wg::Device>& dev);
+  // Sends the differences between `peers`/`removals` and the device; `known` is a read made
+  // earlier, used when still current (else the device is read again).
   Status ApplyWGConfig(const std::string& name, const std::string& private_key, int listen_port,
                        const std::vector<PeerSpec>& peers,
-                       const std::vector<std::string>& removals);
+                       const std::vector<std::string>& removals,
+                       const DeviceSnapshot* known = nullptr);
   Status TearDownInterface(const std::string& name);
   bool InterfaceExists(const std::string& name);
   TransferStats InterfaceTransferStats(const std::string& name);
@@ -133,6 +146,9 @@ class Dataplane {
   void StopChild(const std::string& name);
 
   DataplaneEnv env_;
+  // Moves whenever the device may have changed under a read: a configuration sent, the interface
+  // built or torn down, wireguard-go gone.
+  std::atomic<uint64_t> generation_{0};
   std::mutex mu_;
   struct Supervised {
     std::unique_ptr<ChildProcess> child;

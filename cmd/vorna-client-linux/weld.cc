@@ -64,7 +64,8 @@ std::string SkipReason(std::string_view level) {
 struct Client::WeldPrep {
   bool want_data = false;
   UplinkPlan uplinks;
-  std::map<std::string, PeerStats> wire;  // one read of the device
+  Dataplane::DeviceSnapshot device;       // the weld's one read of the device
+  std::map<std::string, PeerStats> wire;  // the peers' figures from it
   applygate::KeySet busy;
   std::map<std::string, std::string> resolved;  // direct endpoint text -> IP literal
 };
@@ -121,7 +122,8 @@ Status Client::weld(std::optional<std::vector<signal::Peer>> given,
   }
   if (prep.want_data) {
     prepareUplinks(prep.uplinks);
-    prep.wire = dp().AllPeerWireStats(kInterfaceName);
+    prep.device = dp().SnapshotDevice(kInterfaceName);
+    prep.wire = Dataplane::WireStatsOf(prep.device.device);
     if (run) {
       if (std::optional<std::set<std::string>> b = run->BusyMap()) prep.busy = std::move(*b);
     }
@@ -242,7 +244,8 @@ Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>&
     }
     if (Status st = dp().EnsureInterface(kInterfaceName); !st) return st;
   }
-  if (Status st = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, specs, removals);
+  if (Status st = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, specs, removals,
+                                     &prep.device);
       !st) {
     return st;
   }
