@@ -7,6 +7,7 @@ import json
 import os
 import re
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -87,6 +88,17 @@ def parse_exposition(text):
     return types, samples
 
 
+def promtool_check(text):
+    """Prometheus' own linter, when installed (Debian's prometheus package brings it; the lab
+    does not install that 96 MB server): its complaints fail the test like the parser's."""
+    tool = shutil.which("promtool")
+    if tool is None:
+        return
+    p = subprocess.run([tool, "check", "metrics"], input=text, capture_output=True, text=True,
+                       timeout=30)
+    assert p.returncode == 0, p.stdout + p.stderr
+
+
 def scrape(m, path="/metrics"):
     p = m.host.run(["curl", "-s", "-m", "10", "-w", "\n%{http_code} %{content_type}",
                     f"http://{m.ip}:{METRICS_PORT}{path}"], check=False, timeout=20)
@@ -144,6 +156,7 @@ def test_live_status_json_and_metrics(mlab):
     code, ctype, body = scrape(a)
     assert code == 200 and ctype.startswith("text/plain; version=0.0.4"), (code, ctype)
     types, s = parse_exposition(body)
+    promtool_check(body)
     for fam, typ in {"vorna_join_phase": "gauge", "vorna_peers": "gauge",
                      "vorna_peer_received_bytes_total": "counter",
                      "vorna_peer_sent_bytes_total": "counter",
