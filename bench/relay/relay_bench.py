@@ -6,10 +6,14 @@ relay, the plain TCP relay, the guaranteed line over TLS), runs iperf3 (TCP) fro
 member 2 through the overlay and prints:
   - the throughput and its ratio to the direct path,
   - the CPU seconds per GB carried of our two daemons, of the two wireguard-go processes and of
-    the lab's relay servers (these must not be the bottleneck),
-  - on the TCP relays, relay frames per write of member 1 (overlay packets member 1 sent, read
-    from vorna0's counters, over the relay writes its daemon reports on /metrics), when the
-    daemon exports the relay write counter.
+    the lab's relay servers, and the share of one core the relay servers used (they must not be
+    the bottleneck),
+  - on the TCP relays, the relay frames per write of our daemons (vorna_relay_frames_total over
+    vorna_relay_writes_total on their /metrics, "n/a" when they export none) and of the lab's
+    relay servers (their /stats),
+  - the goals, as met or not: each relayed path carries at least 0.8 of the direct one, our
+    daemons' CPU per GB is at most 0.5 of wireguard-go's on the same path, more than 4 frames go
+    out per write on the TCP relays.
 
     bench/relay/relay_bench.py --build build/release [--seconds 8]
 """
@@ -36,6 +40,11 @@ LEVELS = [
 ]
 LIMIT_S = 60  # every wait below is bounded by this
 METRICS_PORT = 9464
+GOAL_RATIO = 0.8  # relayed / direct throughput, at least
+GOAL_CPU_SHARE = 0.5  # daemons' CPU per GB / wireguard-go's, at most
+GOAL_FRAMES_PER_WRITE = 4  # on the TCP relays, more than
+TCP_LEVELS = ("LEVEL_4_DERP_PLAIN", "LEVEL_4_DERP_FALLBACK")
+LAB_DERPS = ("derp-a", "derp-b")
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -91,24 +100,41 @@ def wg_endpoint(member, peer_pub):
     return ""
 
 
-def tx_packets(member):
-    p = member.host.run(["cat", "/sys/class/net/vorna0/statistics/tx_packets"], check=False,
-                        timeout=5)
-    try:
-        return int(p.stdout.strip())
-    except ValueError:
-        return 0
-
-
-def relay_writes(member):
-    """The daemon's relay write counter from /metrics, or None when it exports none."""
+def relay_counters(member):
+    """(frames, writes) of the daemon's relay writers from /metrics, or None when it exports
+    neither counter."""
     p = member.host.run(["curl", "-sS", "--max-time", "3",
-                         f"http://127.0.0.1:{METRICS_PORT}/metrics"], check=False, timeout=10)
-    m = re.search(r"^vorna_relay_writes_total(?:\{[^}]*\})? (\S+)$", p.stdout, re.M)
-    if not m:
+                         f"http://{member.ip}:{METRICS_PORT}/metrics"], check=False, timeout=10)
+
+    def total(name):
+        found = re.findall(rf"^{name}(?:\{{[^}}]*\}})? (\S+)$", p.stdout, re.M)
+        return sum(float(x) for x in found) if found else None
+    frames, writes = total("vorna_relay_frames_total"), total("vorna_relay_writes_total")
+    if frames is None or writes is None:
         return None
-    return sum(float(x) for x in re.findall(r"^vorna_relay_writes_total(?:\{[^}]*\})? (\S+)$",
-                                            p.stdout, re.M))
+    return frames, writes
+
+
+def lab_relay_counters(lab):
+    """(frames written, writes) summed over the lab's TCP relay servers, or None when they keep
+    no such counts."""
+    frames = writes = 0
+    for name in LAB_DERPS:
+        try:
+            st = lab.relay_get(name, "/stats")
+        except (vlab.LabError, ValueError):
+            return None
+        if "frames_written" not in st or "writes" not in st:
+            return None
+        frames += st["frames_written"]
+        writes += st["writes"]
+    return frames, writes
+
+
+def per_write(before, after):
+    if before is None or after is None or after[1] <= before[1]:
+        return None
+    return (after[0] - before[0]) / (after[1] - before[1])
 
 
 def measure(lab, level, seconds):
@@ -130,11 +156,13 @@ def measure(lab, level, seconds):
     relays = pids_of(os.path.join(lab.build, vlab.DERP)) + pids_of(
         os.path.join(lab.build, vlab.DERPUDP))
     before = {p: cpu_seconds(p) for p in daemons + wgs + relays}
-    tx0, w0 = tx_packets(a), relay_writes(a)
+    d0, l0 = [relay_counters(m) for m in (a, b)], lab_relay_counters(lab)
+    t0 = time.monotonic()
     p = a.host.run(["iperf3", "-c", b.assigned_ip(), "-t", str(seconds), "-J"], check=False,
                    timeout=seconds + 30)
-    tx1, w1 = tx_packets(a), relay_writes(a)
+    wall = time.monotonic() - t0
     after = {p_: cpu_seconds(p_) for p_ in before}
+    d1, l1 = [relay_counters(m) for m in (a, b)], lab_relay_counters(lab)
     try:
         end = json.loads(p.stdout)["end"]
         bits_per_s = end["sum_received"]["bits_per_second"]
@@ -146,9 +174,15 @@ def measure(lab, level, seconds):
     def per_gb(pids):
         return sum(after[x] - before[x] for x in pids) / gb if gb else 0.0
     out = {"mbps": bits_per_s / 1e6, "daemon_s_per_gb": per_gb(daemons),
-           "wg_s_per_gb": per_gb(wgs), "relay_s_per_gb": per_gb(relays), "frames_per_write": None}
-    if level in ("LEVEL_4_DERP_PLAIN", "LEVEL_4_DERP_FALLBACK") and w0 is not None and w1 > w0:
-        out["frames_per_write"] = (tx1 - tx0) / (w1 - w0)
+           "wg_s_per_gb": per_gb(wgs), "relay_s_per_gb": per_gb(relays),
+           "relay_core": sum(after[x] - before[x] for x in relays) / wall if wall else 0.0,
+           "frames_per_write": None, "lab_frames_per_write": None}
+    if level in TCP_LEVELS:
+        # Both daemons write: member 1 the iperf3 data, member 2 its acknowledgements.
+        if all(x is not None for x in d0 + d1):
+            out["frames_per_write"] = per_write(tuple(map(sum, zip(*d0))),
+                                                tuple(map(sum, zip(*d1))))
+        out["lab_frames_per_write"] = per_write(l0, l1)
     return out
 
 
@@ -159,7 +193,17 @@ def main():
     args = ap.parse_args()
 
     iperf = []
-    with vlab.VornaLab(args.build, members=2, log=lambda m: None) as lab:
+    with vlab.VornaLab(args.build, members=2, log=lambda m: None, start_members=False) as lab:
+        for m in lab.members:
+            plain = m.write_config
+
+            def with_metrics(m=m, plain=plain):
+                plain()
+                with open(m.config, "a") as f:
+                    f.write(f'metrics_listen: "{m.ip}:{METRICS_PORT}"\n')
+            m.write_config = with_metrics
+            m.start()
+        lab._write_state()
         result = lab.wait_joined(90)
         if not all(r["joined"] for r in result.values()):
             sys.exit(f"members did not join: {result}")
@@ -168,27 +212,61 @@ def main():
                                   stderr=subprocess.DEVNULL))
         try:
             time.sleep(0.5)
-            rows = [(name, measure(lab, level, args.seconds)) for name, level in LEVELS]
+            rows = [(name, level, measure(lab, level, args.seconds)) for name, level in LEVELS]
         finally:
             for p in iperf:
                 p.terminate()
                 p.wait(timeout=5)
+    report(rows, args)
 
-    direct = rows[0][1].get("mbps") or 0.0
+
+def fmt_opt(v, spec=".1f"):
+    return "n/a" if v is None else format(v, spec)
+
+
+def report(rows, args):
+    direct = rows[0][2].get("mbps") or 0.0
     print(f"relay benchmark on the lab: 2 members, iperf3 TCP {args.seconds} s per level, "
           f"build {args.build}")
     print("| level | throughput | ratio to direct | daemons CPU-s/GB | wireguard-go CPU-s/GB "
-          "| daemon/wireguard-go | relay servers CPU-s/GB | frames per write |")
-    print("|---|---|---|---|---|---|---|---|")
-    for name, r in rows:
+          "| daemons/wireguard-go | lab relay servers CPU-s/GB | lab relay servers core share "
+          "| daemons' frames per write | lab relays' frames per write |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    goals = []
+    for name, level, r in rows:
         if "error" in r:
-            print(f"| {name} | {r['error']} | | | | | | |")
+            print(f"| {name} | {r['error']} | | | | | | | | |")
+            if level != "LEVEL_1_LAN_DIRECT":
+                goals.append((name, "measured", False, r["error"]))
             continue
-        ratio = r["mbps"] / direct if direct else 0.0
-        share = r["daemon_s_per_gb"] / r["wg_s_per_gb"] if r["wg_s_per_gb"] else 0.0
-        fpw = f"{r['frames_per_write']:.1f}" if r["frames_per_write"] else "n/a"
-        print(f"| {name} | {r['mbps']:.1f} Mbit/s | {ratio:.2f} | {r['daemon_s_per_gb']:.1f} "
-              f"| {r['wg_s_per_gb']:.1f} | {share:.2f} | {r['relay_s_per_gb']:.1f} | {fpw} |")
+        ratio = r["mbps"] / direct if direct else None
+        share = r["daemon_s_per_gb"] / r["wg_s_per_gb"] if r["wg_s_per_gb"] else None
+        tcp = level in TCP_LEVELS
+        print(f"| {name} | {r['mbps']:.1f} Mbit/s | {fmt_opt(ratio, '.2f')} "
+              f"| {r['daemon_s_per_gb']:.1f} | {r['wg_s_per_gb']:.1f} | {fmt_opt(share, '.2f')} "
+              f"| {r['relay_s_per_gb']:.1f} | {r['relay_core']:.2f} "
+              f"| {fmt_opt(r['frames_per_write']) if tcp else ''} "
+              f"| {fmt_opt(r['lab_frames_per_write']) if tcp else ''} |")
+        if level == "LEVEL_1_LAN_DIRECT":
+            continue
+        goals.append((name, f"relayed/direct >= {GOAL_RATIO}",
+                      ratio is not None and ratio >= GOAL_RATIO, fmt_opt(ratio, ".2f")))
+        goals.append((name, f"daemons/wireguard-go CPU per GB <= {GOAL_CPU_SHARE}",
+                      share is not None and share <= GOAL_CPU_SHARE, fmt_opt(share, ".2f")))
+        if tcp:
+            fpw = r["frames_per_write"]
+            goals.append((name, f"frames per write > {GOAL_FRAMES_PER_WRITE}",
+                          fpw is not None and fpw > GOAL_FRAMES_PER_WRITE, fmt_opt(fpw)))
+        # The lab's relay must cost well below what it measures, or it is the bottleneck.
+        others = min(r["daemon_s_per_gb"], r["wg_s_per_gb"])
+        goals.append((name, "lab relay servers CPU per GB below half the daemons' and "
+                      "wireguard-go's", r["relay_s_per_gb"] < 0.5 * others,
+                      f"{r['relay_s_per_gb']:.1f} vs {others:.1f}"))
+    print()
+    print("| level | goal | value | met |")
+    print("|---|---|---|---|")
+    for name, goal, met, value in goals:
+        print(f"| {name} | {goal} | {value} | {'met' if met else 'not met'} |")
 
 
 if __name__ == "__main__":

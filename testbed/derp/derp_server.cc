@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "pkg/base/net.h"
@@ -37,6 +39,21 @@ namespace {
 
 // A receiver that does not keep up loses frames beyond this many, as a real relay would.
 constexpr size_t kMaxQueuedFrames = 4096;
+// Each read takes as many frames as the socket has ready; the buffer always fits a whole frame.
+constexpr size_t kReadBufferBytes = 256 * 1024;
+static_assert(kReadBufferBytes >= derp::kFrameHeaderLen + derp::MaxPayloadSize);
+// Scheduler turns a writer yields to readers still adding frames before it writes.
+constexpr int kGatherTurns = 16;
+// A write buffer grown beyond this by a burst is given back once it has drained.
+constexpr size_t kKeepWriteBufferBytes = 4 * 1024 * 1024;
+// Lines kept for Received(); older ones are forgotten first.
+constexpr size_t kMaxLines = 10000;
+// Per-datagram events (forwards, drops, keepalives) are noted at most this often per stream.
+constexpr auto kNoteEvery = std::chrono::seconds(1);
+// Streams remembered per connection for that; beyond it the memory starts over.
+constexpr size_t kMaxNotedStreams = 1024;
+
+using Clock = std::chrono::steady_clock;
 
 Result<tcp::endpoint> ParseListen(const std::string& s) {
   auto hp = net::SplitHostPort(s);
@@ -83,7 +100,7 @@ class DerpServer::Impl {
   awaitable<void> ControlConn(std::shared_ptr<tcp::socket> sock);
   http::response<http::string_body> HandleControl(const http::request<http::string_body>& req);
   bool OnFrame(const std::shared_ptr<Session>& s, derp::FrameType type,
-               std::vector<uint8_t> payload);
+               std::span<const uint8_t> payload);
   void Gone(const std::shared_ptr<Session>& s);
   std::shared_ptr<Session> Find(const std::string& key);
   Status RevokeOnIo(const std::string& key, const std::string& text);
@@ -115,7 +132,10 @@ class DerpServer::Impl {
 
   mutable std::mutex lines_mu;
   mutable std::condition_variable lines_cv;
-  std::vector<std::string> lines;  // guarded by lines_mu
+  std::deque<std::string> lines;  // guarded by lines_mu
+
+  // io thread only.
+  DerpServerStats stats;
 
   // io thread only.
   // One connection per key id and listener kind: a member may hold a plain relay connection and a
@@ -144,10 +164,31 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(srv_->io, self->WriteLoop(), asio::detached);
   }
 
-  void Send(std::vector<uint8_t> frame) {
-    if (closed_ || out_.size() >= kMaxQueuedFrames) return;
-    out_.push_back(std::move(frame));
-    wake_.cancel();
+  // Queues one frame whose payload is `first` then `second`; false when it is dropped (closed, or
+  // the receiver is too far behind). Frames queued while a write is under way go out together in
+  // the next one.
+  bool Send(derp::FrameType type, std::span<const uint8_t> first,
+            std::span<const uint8_t> second = {}) {
+    const size_t n = first.size() + second.size();
+    if (closed_ || queued_frames_ >= kMaxQueuedFrames || n > derp::MaxPayloadSize) return false;
+    const size_t at = pending_.size();
+    pending_.resize(at + derp::kFrameHeaderLen + n);
+    uint8_t* p = pending_.data() + at;
+    p[0] = type;
+    p[1] = static_cast<uint8_t>(n >> 24);
+    p[2] = static_cast<uint8_t>(n >> 16);
+    p[3] = static_cast<uint8_t>(n >> 8);
+    p[4] = static_cast<uint8_t>(n);
+    if (!first.empty()) std::memcpy(p + derp::kFrameHeaderLen, first.data(), first.size());
+    if (!second.empty()) {
+      std::memcpy(p + derp::kFrameHeaderLen + first.size(), second.data(), second.size());
+    }
+    ++queued_frames_;
+    if (writer_idle_) {
+      writer_idle_ = false;
+      wake_.cancel();
+    }
+    return true;
   }
 
   void SetStalled(bool s) {
@@ -172,6 +213,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool is_tls() const { return tls_.has_value(); }
 
+  // Whether a datagram event of this connection towards `to` is to be noted now: the first of a
+  // stream, then at most once per kNoteEvery, so a busy stream costs no line per datagram.
+  bool ShouldNote(bool drop, const derp::KeyID& to) {
+    auto& noted = drop ? noted_drops_ : noted_forwards_;
+    const auto now = read_time_;
+    auto [it, fresh] = noted.try_emplace(to, now);
+    if (fresh) {
+      if (noted.size() > kMaxNotedStreams) {
+        noted.clear();
+        noted.emplace(to, now);
+      }
+      return true;
+    }
+    if (now - it->second < kNoteEvery) return false;
+    it->second = now;
+    return true;
+  }
+  bool ShouldNoteKeepAlive() {
+    if (keepalive_noted_ && read_time_ - last_keepalive_note_ < kNoteEvery) return false;
+    keepalive_noted_ = true;
+    last_keepalive_note_ = read_time_;
+    return true;
+  }
+
   derp::KeyID key{};
   std::string key_text;
   bool identified = false;
@@ -180,13 +245,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
 
-  template <class Buf>
-  awaitable<void> ReadExact(Buf b, error_code& ec) {
+  awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) {
     if (tls_) {
-      co_await asio::async_read(*tls_, b, asio::redirect_error(use_awaitable, ec));
-    } else {
-      co_await asio::async_read(*plain_, b, asio::redirect_error(use_awaitable, ec));
+      co_return co_await tls_->async_read_some(b, asio::redirect_error(use_awaitable, ec));
     }
+    co_return co_await plain_->async_read_some(b, asio::redirect_error(use_awaitable, ec));
   }
 
   awaitable<void> ReadLoop() {
@@ -197,27 +260,49 @@ class Session : public std::enable_shared_from_this<Session> {
                                      asio::redirect_error(use_awaitable, ec));
       if (ec) srv_->Note(fmt::format("bad addr={} err=tls handshake: {}", addr, ec.message()));
     }
-    while (!ec && !closed_) {
+    // Frames are taken from [begin, end) of the buffer; a partial frame waits there for the rest.
+    std::vector<uint8_t> buf(kReadBufferBytes);
+    size_t begin = 0, end = 0;
+    bool ok = !ec;
+    while (ok && !closed_) {
       while (stalled_ && !closed_) {
         stall_timer_.expires_at(asio::steady_timer::time_point::max());
         error_code wait_ec;
         co_await stall_timer_.async_wait(asio::redirect_error(use_awaitable, wait_ec));
       }
       if (closed_) break;
-      std::array<uint8_t, derp::kFrameHeaderLen> hdr;
-      co_await ReadExact(asio::buffer(hdr), ec);
+      // Whole frames already here, in order, until a stall asks to stop taking them.
+      while (!stalled_ && !closed_ && end - begin >= derp::kFrameHeaderLen) {
+        const auto h = derp::DecodeHeader(std::span<const uint8_t, derp::kFrameHeaderLen>(
+            buf.data() + begin, derp::kFrameHeaderLen));
+        if (h.length > derp::MaxPayloadSize) {
+          srv_->Note(fmt::format("bad addr={} err={}", addr, derp::ErrFrameTooLarge().text()));
+          ok = false;
+          break;
+        }
+        if (end - begin < derp::kFrameHeaderLen + h.length) break;
+        const std::span<const uint8_t> payload(buf.data() + begin + derp::kFrameHeaderLen,
+                                               h.length);
+        begin += derp::kFrameHeaderLen + h.length;
+        if (!srv_->OnFrame(self, h.type, payload)) {
+          ok = false;
+          break;
+        }
+      }
+      if (!ok || closed_) break;
+      if (stalled_) continue;
+      if (begin == end) {
+        begin = end = 0;
+      } else if (begin > 0) {
+        std::memmove(buf.data(), buf.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      const size_t n = co_await ReadSome(asio::buffer(buf.data() + end, buf.size() - end), ec);
       if (ec) break;
-      const auto h = derp::DecodeHeader(hdr);
-      if (h.length > derp::MaxPayloadSize) {
-        srv_->Note(fmt::format("bad addr={} err={}", addr, derp::ErrFrameTooLarge().text()));
-        break;
-      }
-      std::vector<uint8_t> payload(h.length);
-      if (h.length > 0) {
-        co_await ReadExact(asio::buffer(payload), ec);
-        if (ec) break;
-      }
-      if (!srv_->OnFrame(self, h.type, std::move(payload))) break;
+      end += n;
+      read_time_ = Clock::now();
+      ++srv_->stats.reads;
     }
     srv_->Gone(self);
     Close();
@@ -225,35 +310,64 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<void> WriteLoop() {
     auto self = shared_from_this();
+    std::vector<uint8_t> writing;
     while (!closed_) {
-      if (out_.empty()) {
+      if (pending_.empty()) {
+        writer_idle_ = true;
         wake_.expires_at(asio::steady_timer::time_point::max());
         error_code ec;
         co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+        writer_idle_ = false;
         continue;
       }
-      std::vector<uint8_t> frame = std::move(out_.front());
-      out_.pop_front();
+      // Readers whose data is already here (a TLS stream hands over one record per read) get
+      // their turns first while they keep adding frames, so those go out in this write too.
+      for (int turn = 0; turn < kGatherTurns && !closed_; ++turn) {
+        const size_t queued = queued_frames_;
+        co_await asio::post(srv_->io, use_awaitable);
+        if (queued_frames_ == queued) break;
+      }
+      if (closed_) break;
+      // Everything queued so far goes out in one write; new frames gather behind it meanwhile.
+      std::swap(writing, pending_);
+      const size_t frames = queued_frames_;
+      queued_frames_ = 0;
       error_code ec;
       if (tls_) {
-        co_await asio::async_write(*tls_, asio::buffer(frame),
+        co_await asio::async_write(*tls_, asio::buffer(writing),
                                    asio::redirect_error(use_awaitable, ec));
       } else {
-        co_await asio::async_write(*plain_, asio::buffer(frame),
+        co_await asio::async_write(*plain_, asio::buffer(writing),
                                    asio::redirect_error(use_awaitable, ec));
       }
-      if (ec) Close();
+      if (ec) {
+        Close();
+        break;
+      }
+      ++srv_->stats.writes;
+      srv_->stats.frames_written += frames;
+      if (writing.capacity() > kKeepWriteBufferBytes) {
+        std::vector<uint8_t>().swap(writing);
+      } else {
+        writing.clear();
+      }
     }
   }
 
   DerpServer::Impl* srv_;
   std::optional<tcp::socket> plain_;
   std::optional<asio::ssl::stream<tcp::socket>> tls_;
-  std::deque<std::vector<uint8_t>> out_;
+  std::vector<uint8_t> pending_;  // whole frames, waiting for the next write
+  size_t queued_frames_ = 0;      // frames in pending_
+  bool writer_idle_ = false;      // WriteLoop waits on wake_
   asio::steady_timer wake_;
   asio::steady_timer stall_timer_;
   bool stalled_ = false;
   bool closed_ = false;
+  Clock::time_point read_time_ = Clock::now();  // when the frames being handled arrived
+  std::map<derp::KeyID, Clock::time_point> noted_forwards_, noted_drops_;
+  Clock::time_point last_keepalive_note_{};
+  bool keepalive_noted_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -266,6 +380,7 @@ void DerpServer::Impl::Note(std::string line) {
   {
     std::lock_guard lk(lines_mu);
     lines.push_back(std::move(line));
+    if (lines.size() > kMaxLines) lines.pop_front();
   }
   lines_cv.notify_all();
 }
@@ -391,6 +506,14 @@ http::response<http::string_body> DerpServer::Impl::HandleControl(
     std::lock_guard lk(lines_mu);
     return reply(http::status::ok, json{{"ok", true}, {"lines", lines}});
   }
+  if (req.method() == http::verb::get && target == "/stats") {
+    return reply(http::status::ok, json{{"ok", true},
+                                        {"forwarded", stats.forwarded},
+                                        {"dropped", stats.dropped},
+                                        {"reads", stats.reads},
+                                        {"writes", stats.writes},
+                                        {"frames_written", stats.frames_written}});
+  }
   if (req.method() != http::verb::post) return fail(http::status::not_found, "no such endpoint");
   json body = json::parse(req.body(), nullptr, false);
   if (!body.is_object() || !body.contains("key") || !body["key"].is_string()) {
@@ -412,7 +535,7 @@ http::response<http::string_body> DerpServer::Impl::HandleControl(
 }
 
 bool DerpServer::Impl::OnFrame(const std::shared_ptr<Session>& s, derp::FrameType type,
-                               std::vector<uint8_t> payload) {
+                               std::span<const uint8_t> payload) {
   if (!s->identified) {
     if (type != derp::FrameClientInfo || payload.size() != derp::kKeyIDLen) {
       Note(
@@ -433,9 +556,7 @@ bool DerpServer::Impl::OnFrame(const std::shared_ptr<Session>& s, derp::FrameTyp
     clients[ck] = s;
     Note(fmt::format("client key={} addr={} tls={}", s->key_text, s->addr, s->is_tls() ? 1 : 0));
     const std::string_view info = opts.server_info;
-    auto frame = derp::EncodeFrame(derp::FrameServerInfo,
-                                   {reinterpret_cast<const uint8_t*>(info.data()), info.size()});
-    if (frame) s->Send(std::move(*frame));
+    s->Send(derp::FrameServerInfo, {reinterpret_cast<const uint8_t*>(info.data()), info.size()});
     return true;
   }
   switch (type) {
@@ -443,21 +564,30 @@ bool DerpServer::Impl::OnFrame(const std::shared_ptr<Session>& s, derp::FrameTyp
       if (payload.size() < derp::kKeyIDLen) return true;
       derp::KeyID dst;
       std::memcpy(dst.data(), payload.data(), derp::kKeyIDLen);
-      const auto dgram = std::span(payload).subspan(derp::kKeyIDLen);
+      const auto dgram = payload.subspan(derp::kKeyIDLen);
       // The destination's connection of the same kind, else its other one.
       auto it = clients.find({s->is_tls(), dst});
       if (it == clients.end()) it = clients.find({!s->is_tls(), dst});
       if (it == clients.end()) {
-        Note(fmt::format("drop from={} to={} bytes={}", s->key_text, KeyText(dst), dgram.size()));
+        ++stats.dropped;
+        if (s->ShouldNote(true, dst)) {
+          Note(fmt::format("drop from={} to={} bytes={}", s->key_text, KeyText(dst), dgram.size()));
+        }
         return true;
       }
-      auto frame = derp::EncodeFrame(derp::FrameRecvPacket, s->key, dgram);
-      if (frame) it->second->Send(std::move(*frame));
-      Note(fmt::format("forward from={} to={} bytes={}", s->key_text, KeyText(dst), dgram.size()));
+      if (!it->second->Send(derp::FrameRecvPacket, s->key, dgram)) {
+        ++stats.dropped;
+        return true;
+      }
+      ++stats.forwarded;
+      if (s->ShouldNote(false, dst)) {
+        Note(
+            fmt::format("forward from={} to={} bytes={}", s->key_text, KeyText(dst), dgram.size()));
+      }
       return true;
     }
     case derp::FrameKeepAlive:
-      Note(fmt::format("keepalive key={}", s->key_text));
+      if (s->ShouldNoteKeepAlive()) Note(fmt::format("keepalive key={}", s->key_text));
       return true;
     default:
       return true;
@@ -484,10 +614,8 @@ std::shared_ptr<Session> DerpServer::Impl::Find(const std::string& key) {
 Status DerpServer::Impl::RevokeOnIo(const std::string& key, const std::string& text) {
   auto s = Find(key);
   if (!s) return Failf("lab derp: no client {}", key);
-  auto frame = derp::EncodeFrame(derp::FrameSignalRevoke,
-                                 {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  if (!frame) return Fail(frame.error());
-  s->Send(std::move(*frame));
+  if (text.size() > derp::MaxPayloadSize) return Fail(derp::ErrFrameTooLarge());
+  s->Send(derp::FrameSignalRevoke, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   Note(fmt::format("revoke key={}", s->key_text));
   return Ok();
 }
@@ -573,9 +701,14 @@ std::vector<std::string> DerpServer::Clients() const {
   return r ? *r : std::vector<std::string>{};
 }
 
+DerpServerStats DerpServer::Stats() const {
+  auto r = impl_->RunOnIo([&]() -> Result<DerpServerStats> { return impl_->stats; });
+  return r ? *r : DerpServerStats{};
+}
+
 std::vector<std::string> DerpServer::Received() const {
   std::lock_guard lk(impl_->lines_mu);
-  return impl_->lines;
+  return {impl_->lines.begin(), impl_->lines.end()};
 }
 
 bool DerpServer::WaitFor(const std::function<bool()>& pred,

@@ -14,9 +14,13 @@
 //   POST /drop {key}           closes the client's connection
 //   POST /stall {key, stall}   stops (true) or resumes (false) reading from the client
 //   GET /clients -> {clients: [{key, addr, tls}]}     GET /received -> {lines}
+//   GET /stats -> {forwarded, dropped, reads, writes, frames_written}   (see DerpServerStats)
 // It has no authentication of its own: bind it to loopback or a lab-only address.
 //
-// Received() lines, one per event, in order (tests match on them):
+// Received() lines, one per event, in order; the last 10000 are kept (tests match on them).
+// Datagrams and keepalives are many, so they are counted (Stats()) and only noted: a line for the
+// first of a stream (a connection and a destination key), then at most one a second while the
+// stream goes on:
 //   "client key=<key> addr=<ip:port> tls=<0|1>"   a connection identified itself
 //   "forward from=<key> to=<key> bytes=<n>"        a datagram of n bytes was forwarded
 //   "drop from=<key> to=<key> bytes=<n>"           no connection has the destination key
@@ -24,6 +28,10 @@
 //   "revoke key=<key>"  "stall key=<key> on|off"  "dropped key=<key>"   control actions
 //   "gone key=<key> addr=<ip:port>"                the connection ended
 //   "bad addr=<ip:port> err=<text>"                a protocol error closed the connection
+//
+// Data path: each connection reads into one large buffer and takes every whole frame a read
+// brings; the frames queued for a connection while its previous write is under way go out
+// together in one write (also under TLS).
 //
 // Threads: the server runs one io thread. Public methods may be called from any thread except
 // the io thread; Start() returns once every listener accepts connections; Stop() (and the
@@ -50,6 +58,15 @@ struct DerpServerOptions {
   bool echo = false;                           // also print every Received() line to stdout
 };
 
+// Counts since start.
+struct DerpServerStats {
+  uint64_t forwarded = 0;       // datagrams queued to their destination
+  uint64_t dropped = 0;         // datagrams with no destination, or one too far behind
+  uint64_t reads = 0;           // reads from client connections
+  uint64_t writes = 0;          // writes to client connections (each one batch of frames)
+  uint64_t frames_written = 0;  // frames those writes carried
+};
+
 class DerpServer {
  public:
   static Result<std::unique_ptr<DerpServer>> Start(DerpServerOptions opts);
@@ -69,6 +86,7 @@ class DerpServer {
   std::vector<std::string> Clients() const;  // key ids of identified connections
 
   std::vector<std::string> Received() const;
+  DerpServerStats Stats() const;
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
   // Whether some Received() line contains `fragment`, waiting up to `timeout`.
   bool WaitForLine(const std::string& fragment, std::chrono::milliseconds timeout) const;

@@ -1,6 +1,8 @@
 #include "testbed/derpudp/relay_server.h"
 
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -38,8 +40,19 @@ constexpr size_t kIDOffset = 6, kIDLen = 32, kHeader = 38, kTokenLen = 16, kAuth
 constexpr uint8_t kAuth = 1, kData = 2, kVersion = 1;
 constexpr size_t kMaxLines = 10000;
 constexpr size_t kControlBodyLimit = 64 * 1024;
+// Datagrams taken per recvmmsg and answered per sendmmsg; a slot holds the largest UDP datagram.
+constexpr size_t kBatch = 32;
+constexpr size_t kSlotBytes = 65536;
+// Batches taken in a row before the control API gets a turn.
+constexpr int kBatchesPerTurn = 8;
+// A drop of the same kind from the same sender is noted at most this often; /stats counts all.
+constexpr auto kNoteEvery = std::chrono::seconds(1);
+constexpr size_t kMaxNotedDrops = 4096;
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
 using Token = std::array<uint8_t, kTokenLen>;
+// A key id as it stands in the datagram: 32 bytes, zero-padded.
+using KeyID = std::array<uint8_t, kIDLen>;
 
 std::optional<Token> parseToken(std::string_view hex) {
   hex = str::TrimSpace(hex);
@@ -63,10 +76,17 @@ std::optional<Token> parseToken(std::string_view hex) {
   return t;
 }
 
-std::string keyIDAt(const uint8_t* b) {
+KeyID keyIDAt(const uint8_t* b) {
+  KeyID id;
+  std::memcpy(id.data(), b + kIDOffset, kIDLen);
+  return id;
+}
+
+// The key id as text: its bytes without the zero padding.
+std::string idText(const KeyID& id) {
   size_t n = kIDLen;
-  while (n > 0 && b[kIDOffset + n - 1] == 0) --n;
-  return std::string(reinterpret_cast<const char*>(b + kIDOffset), n);
+  while (n > 0 && id[n - 1] == 0) --n;
+  return std::string(reinterpret_cast<const char*>(id.data()), n);
 }
 
 std::string addrText(const udp::endpoint& ep) {
@@ -102,20 +122,30 @@ struct RelayServer::Impl {
   tcp::acceptor ctl{io};
   uint16_t port = 0, cport = 0;
   std::thread thread;
-  std::array<uint8_t, 65536> buf{};
-  udp::endpoint from;
+
+  // io thread only: one batch of datagrams in, one batch out.
+  std::vector<uint8_t> slots = std::vector<uint8_t>(kBatch * kSlotBytes);
+  std::array<mmsghdr, kBatch> in_msgs{};
+  std::array<iovec, kBatch> in_iov{};
+  std::array<sockaddr_storage, kBatch> in_addr{};
+  std::array<mmsghdr, kBatch> out_msgs{};
+  std::array<iovec, kBatch> out_iov{};
+  std::array<sockaddr_storage, kBatch> out_addr{};
+  std::array<udp::endpoint, kBatch> out_from{};  // the sender of each outgoing datagram
+  size_t out_n = 0;
 
   struct Binding {
     udp::endpoint addr;
     SteadyTime last_auth;
   };
 
-  mutable std::mutex mu;  // everything below
+  mutable std::mutex mu;  // everything below; taken once per batch on the data path
   std::vector<Token> shared_tokens;
   std::map<std::string, Token> member_tokens;
-  std::map<std::string, Binding> by_id;
-  std::map<udp::endpoint, std::string> by_addr;
-  std::set<std::pair<std::string, std::string>> announced;  // (from id, to id) pairs logged
+  std::map<KeyID, Binding> by_id;
+  std::map<udp::endpoint, KeyID> by_addr;
+  std::set<std::pair<KeyID, KeyID>> announced;  // (from id, to id) pairs logged
+  std::map<std::pair<udp::endpoint, std::string_view>, SteadyTime> drops_noted;
   std::deque<std::string> lines;
   bool silent = false;
   uint64_t forwarded = 0, dropped = 0;
@@ -125,8 +155,17 @@ struct RelayServer::Impl {
     lines.push_back(std::move(line));
     if (lines.size() > kMaxLines) lines.pop_front();
   }
-  void DropLocked(const udp::endpoint& ep, std::string_view why) {
+  // `why` must be a literal: it is kept as a key.
+  void DropLocked(const udp::endpoint& ep, std::string_view why, SteadyTime now) {
     ++dropped;
+    auto [it, fresh] = drops_noted.try_emplace({ep, why}, now);
+    if (!fresh) {
+      if (now - it->second < kNoteEvery) return;
+      it->second = now;
+    } else if (drops_noted.size() > kMaxNotedDrops) {
+      drops_noted.clear();
+      drops_noted.try_emplace({ep, why}, now);
+    }
     LogLocked(fmt::format("drop from={} why={}", addrText(ep), why));
   }
 
@@ -142,14 +181,14 @@ struct RelayServer::Impl {
   }
 
   // The binding of `id`, while it is fresh.
-  const Binding* LiveLocked(const std::string& id, SteadyTime now) const {
+  const Binding* LiveLocked(const KeyID& id, SteadyTime now) const {
     auto it = by_id.find(id);
     if (it == by_id.end()) return nullptr;
     if (now - it->second.last_auth > std::chrono::seconds(opts.auth_ttl_s)) return nullptr;
     return &it->second;
   }
 
-  void UnbindLocked(const std::string& id) {
+  void UnbindLocked(const KeyID& id) {
     auto it = by_id.find(id);
     if (it == by_id.end()) return;
     by_addr.erase(it->second.addr);
@@ -164,30 +203,90 @@ struct RelayServer::Impl {
   }
 
   void Receive() {
-    sock.async_receive_from(asio::buffer(buf), from, [this](beast::error_code ec, size_t n) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      in_iov[i] = {slots.data() + i * kSlotBytes, kSlotBytes};
+      in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
+      in_msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    Arm();
+  }
+
+  void Arm() {
+    sock.async_wait(udp::socket::wait_read, [this](beast::error_code ec) {
       if (ec == asio::error::operation_aborted || !sock.is_open()) return;
-      if (!ec) Handle(n);
-      Receive();
+      if (ec) return Arm();
+      Drain();
     });
   }
 
-  void Handle(size_t n) {
-    const uint8_t* b = buf.data();
-    std::lock_guard lock(mu);
-    if (silent) return DropLocked(from, "silent");
-    if (opts.answer_stun && n >= 20 && (b[0] & 0xC0) == 0) {
-      if (AnswerStunLocked(n)) return;
+  // Takes what the socket has, a batch at a time, and sends each batch's forwards in one call.
+  // The socket's readiness is reported on arrivals only, so it is read until it runs dry before
+  // waiting again; after a few batches other work (the control API) gets a turn first.
+  void Drain() {
+    const int fd = sock.native_handle();
+    for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        in_msgs[i].msg_hdr.msg_name = &in_addr[i];
+        in_msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        in_msgs[i].msg_hdr.msg_flags = 0;
+      }
+      const int n = ::recvmmsg(fd, in_msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) return Arm();
+      out_n = 0;
+      {
+        std::lock_guard lock(mu);
+        const auto now = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+          udp::endpoint from;
+          const socklen_t len = in_msgs[i].msg_hdr.msg_namelen;
+          if (len == 0 || len > from.capacity()) continue;
+          std::memcpy(from.data(), &in_addr[i], len);
+          from.resize(len);
+          HandleLocked(slots.data() + i * kSlotBytes, in_msgs[i].msg_len, from, now);
+        }
+      }
+      Flush();
+      if (static_cast<size_t>(n) < kBatch) return Arm();  // it ran dry
     }
-    if (n < kHeader) return DropLocked(from, "short");
-    if (std::memcmp(b, kMagic, 4) != 0) return DropLocked(from, "magic");
-    if (b[5] != kVersion) return DropLocked(from, "version");
-    std::string id = keyIDAt(b);
-    auto now = std::chrono::steady_clock::now();
+    asio::post(io, [this] {
+      if (sock.is_open()) Drain();
+    });
+  }
+
+  void Flush() {
+    const int fd = sock.native_handle();
+    size_t sent = 0;
+    std::vector<size_t> failed;
+    while (sent < out_n) {
+      const int r = ::sendmmsg(fd, out_msgs.data() + sent, static_cast<unsigned>(out_n - sent), 0);
+      if (r > 0) {
+        sent += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      failed.push_back(sent++);  // this one could not go; the rest may
+    }
+    std::lock_guard lock(mu);
+    forwarded += out_n - failed.size();
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i : failed) DropLocked(out_from[i], "send-failed", now);
+    out_n = 0;
+  }
+
+  void HandleLocked(uint8_t* b, size_t n, const udp::endpoint& from, SteadyTime now) {
+    if (silent) return DropLocked(from, "silent", now);
+    if (opts.answer_stun && n >= 20 && (b[0] & 0xC0) == 0) {
+      if (AnswerStunLocked(b, n, from)) return;
+    }
+    if (n < kHeader) return DropLocked(from, "short", now);
+    if (std::memcmp(b, kMagic, 4) != 0) return DropLocked(from, "magic", now);
+    if (b[5] != kVersion) return DropLocked(from, "version", now);
+    const KeyID id = keyIDAt(b);
     if (b[4] == kAuth) {
-      if (n < kAuthLen) return DropLocked(from, "auth-length");
-      if (!TokenOKLocked(id, b + kHeader)) {
+      if (n < kAuthLen) return DropLocked(from, "auth-length", now);
+      if (!TokenOKLocked(idText(id), b + kHeader)) {
         ++dropped;
-        return LogLocked(fmt::format("auth refused id={} from={}", id, addrText(from)));
+        return LogLocked(fmt::format("auth refused id={} from={}", idText(id), addrText(from)));
       }
       if (auto it = by_addr.find(from); it != by_addr.end() && it->second != id) {
         UnbindLocked(it->second);
@@ -197,29 +296,33 @@ struct RelayServer::Impl {
       }
       by_id[id] = Binding{from, now};
       by_addr[from] = id;
-      return LogLocked(fmt::format("auth ok id={} from={}", id, addrText(from)));
+      return LogLocked(fmt::format("auth ok id={} from={}", idText(id), addrText(from)));
     }
-    if (b[4] != kData) return DropLocked(from, "type");
+    if (b[4] != kData) return DropLocked(from, "type", now);
     auto src = by_addr.find(from);
     if (src == by_addr.end() || LiveLocked(src->second, now) == nullptr) {
-      return DropLocked(from, "unauthenticated");
+      return DropLocked(from, "unauthenticated", now);
     }
     const Binding* dst = LiveLocked(id, now);
-    if (dst == nullptr) return DropLocked(from, "unknown-peer");
-    const std::string& src_id = src->second;
-    std::fill(buf.begin() + kIDOffset, buf.begin() + kIDOffset + kIDLen, 0);
-    std::memcpy(buf.data() + kIDOffset, src_id.data(), std::min(src_id.size(), kIDLen));
-    beast::error_code ec;
-    sock.send_to(asio::buffer(buf.data(), n), dst->addr, 0, ec);
-    if (ec) return DropLocked(from, "send-failed");
-    ++forwarded;
+    if (dst == nullptr) return DropLocked(from, "unknown-peer", now);
+    const KeyID& src_id = src->second;
+    std::memcpy(b + kIDOffset, src_id.data(), kIDLen);
+    const size_t k = out_n++;
+    out_iov[k] = {b, n};
+    std::memcpy(&out_addr[k], dst->addr.data(), dst->addr.size());
+    out_msgs[k] = {};
+    out_msgs[k].msg_hdr.msg_name = &out_addr[k];
+    out_msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(dst->addr.size());
+    out_msgs[k].msg_hdr.msg_iov = &out_iov[k];
+    out_msgs[k].msg_hdr.msg_iovlen = 1;
+    out_from[k] = from;
     if (announced.emplace(src_id, id).second) {
-      LogLocked(fmt::format("forward from={} to={}", src_id, id));
+      LogLocked(fmt::format("forward from={} to={}", idText(src_id), idText(id)));
     }
   }
 
-  bool AnswerStunLocked(size_t n) {
-    auto m = sdwan::stun::Decode(std::span<const uint8_t>(buf.data(), n));
+  bool AnswerStunLocked(const uint8_t* b, size_t n, const udp::endpoint& from) {
+    auto m = sdwan::stun::Decode(std::span<const uint8_t>(b, n));
     if (!m || m->type != sdwan::stun::kBindingRequest) return false;
     sdwan::stun::Address a;
     auto ip = from.address();
@@ -272,7 +375,7 @@ struct RelayServer::Impl {
       auto now = std::chrono::steady_clock::now();
       for (const auto& [id, b] : by_id) {
         if (LiveLocked(id, now) == nullptr) continue;
-        out["members"].push_back({{"id", id}, {"addr", addrText(b.addr)}});
+        out["members"].push_back({{"id", idText(id)}, {"addr", addrText(b.addr)}});
       }
     } else if (req.method() == http::verb::get && target == "/stats") {
       out["forwarded"] = forwarded;
@@ -366,6 +469,10 @@ Result<std::unique_ptr<RelayServer>> RelayServer::Start(const RelayServerOptions
   try {
     udp::endpoint ep(l->first, l->second);
     impl->sock.open(ep.protocol());
+    // Room for bursts while the io thread is busy (the kernel caps these at its own limits).
+    boost::system::error_code ec;
+    impl->sock.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ec);
+    impl->sock.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ec);
     impl->sock.bind(ep);
     impl->port = impl->sock.local_endpoint().port();
     if (!opts.control_listen.empty()) {
@@ -401,7 +508,7 @@ std::vector<RelayBinding> RelayServer::Members() const {
   std::vector<RelayBinding> out;
   auto now = std::chrono::steady_clock::now();
   for (const auto& [id, b] : impl_->by_id) {
-    if (impl_->LiveLocked(id, now) != nullptr) out.push_back({id, addrText(b.addr)});
+    if (impl_->LiveLocked(id, now) != nullptr) out.push_back({idText(id), addrText(b.addr)});
   }
   return out;
 }

@@ -13,6 +13,9 @@
 // The datagram parsing here is this server's own, not the client's codec, so a misreading of the
 // format cannot pass both sides.
 //
+// Data path: datagrams are taken in batches (recvmmsg) and each batch's forwards leave in one
+// sendmmsg, with one lock per batch and no allocation per datagram.
+//
 // Threads: one io thread serves the relay port and the control API. Every public method may be
 // called from any thread. Start() returns once both listeners are bound; Stop() (and the
 // destructor) closes them and joins the thread.
@@ -22,7 +25,9 @@
 //   "auth refused id=<key id> from=<addr>"     an AUTH whose token is not accepted for the id
 //   "forward from=<key id> to=<key id>"        the first DATA forwarded between two bindings
 //   "drop from=<addr> why=<reason>"            reason: short, magic, version, type, auth-length,
-//                                              unauthenticated, unknown-peer, silent
+//                                              unauthenticated, unknown-peer, silent, send-failed;
+//                                              at most one a second per sender and reason (a
+//                                              flood is counted in /stats, not written down)
 //   "stun from=<addr>"                         a STUN Binding request was answered
 //   "silent on" / "silent off" / "forget"      control actions
 //

@@ -211,6 +211,45 @@ TEST_F(RelayServerTest, ControlAPI) {
   EXPECT_EQ(Control(http::verb::get, "/nope")["ok"], false);
 }
 
+// Bursts go through whole and in order, and a flood of refused datagrams is counted, not written
+// down one line each.
+TEST_F(RelayServerTest, BurstsArriveWholeAndFloodsLeaveFewLines) {
+  auto a = Sock(), b = Sock(), stranger = Sock();
+  Send(a, Auth("alice", kShared));
+  Send(b, Auth("bob", kShared));
+  ASSERT_TRUE(Logged("auth ok id=bob from=" + From(b)));
+  ASSERT_TRUE(Logged("auth ok id=alice from=" + From(a)));
+  for (int burst = 0; burst < 20; ++burst) {
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 50; ++i) {
+      const int n = burst * 50 + i;
+      std::string body(1 + (n * 37) % 1400, static_cast<char>('a' + n % 26));
+      body += std::to_string(n);
+      sent.push_back(Data("bob", body));
+      Send(a, sent.back());
+    }
+    for (const auto& want : sent) {
+      Bytes got = Recv(b);
+      Bytes expect = want;
+      std::fill(expect.begin() + 6, expect.begin() + 38, 0);
+      std::copy_n("alice", 5, expect.begin() + 6);
+      ASSERT_EQ(got, expect) << "burst " << burst;
+    }
+  }
+  EXPECT_EQ(srv->Forwarded(), 1000u);
+
+  const uint64_t dropped = srv->Dropped();
+  for (uint64_t round = 1; round <= 20; ++round) {
+    for (int i = 0; i < 100; ++i) Send(stranger, Data("bob", "spoof"));
+    ASSERT_TRUE(Eventually([&] { return srv->Dropped() == dropped + 100 * round; }))
+        << srv->Dropped() - dropped;
+  }
+  size_t lines = 0;
+  for (const auto& l : srv->Received()) lines += l.find("why=unauthenticated") != std::string::npos;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 10u) << "a line per dropped datagram";
+}
+
 TEST_F(RelayServerTest, AnswersSTUNOnTheRelayPort) {
   auto s = Sock();
   auto tx = sdwan::stun::NewTxID();
