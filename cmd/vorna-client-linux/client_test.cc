@@ -555,6 +555,30 @@ TEST_F(ClientTest, AWeldReadsAndConfiguresTheDeviceOnce) {
   EXPECT_EQ(ctl_.device.peers.size(), 1001u);  // and the centre
 }
 
+TEST_F(ClientTest, AWeldStartsNoProcessWhileTheInterfaceIsListed) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  std::vector<signal::Peer> peers = {
+      PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820")};
+  cl.SetPeersForTest(peers);
+  // Listed by the kernel: known without asking `ip`, whose start costs more than the whole weld.
+  ASSERT_TRUE(fs::MkdirAll(dir_ / "net/vorna0", 0755));
+  exec_.ClearCalls();
+  ASSERT_TRUE(cl.WeldForTest(peers, {}));
+  EXPECT_THAT(exec_.CallLines(), ::testing::IsEmpty());
+  EXPECT_NE(FindPeer(ctl_.device, Key(0xA0)), nullptr);
+
+  // Not listed: `ip` has the last word, and a lost interface still ends the weld.
+  ASSERT_TRUE(std::filesystem::remove(dir_ / "net/vorna0"));
+  exec_.On({"ip", "link", "show"}, ExecResult{.exit_code = 1, .output = "Device does not exist"});
+  auto st = cl.WeldForTest(peers, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "接口 vorna0 已丢失，等待重建");
+  EXPECT_THAT(exec_.CallLines(), ::testing::Contains("ip link show dev vorna0"));
+}
+
 TEST_F(ClientTest, WeldConfiguresRemovesAndSkipsPeers) {
   auto c = New();
   ASSERT_TRUE(c);

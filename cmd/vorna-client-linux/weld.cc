@@ -234,7 +234,10 @@ Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>&
 
   traffic_mode_ = summarizeModes(levels);
 
-  if (!dp().InterfaceExists(kInterfaceName)) {
+  // An interface the kernel lists is there; only when it is not listed does `ip` decide. Starting
+  // `ip` on every weld cost more than welding a thousand peers.
+  if (!InterfaceExists(kInterfaceName, env_.sys_class_net) &&
+      !dp().InterfaceExists(kInterfaceName)) {
     // Once joined, the interface was built whole by the grant (address, routes, rules). If it is
     // gone now, a bare one made here would hide the loss from the run loop and leave the member
     // without its address: leave the rebuild to the loop, and wake it.
