@@ -4,11 +4,14 @@
 // in an AUTH datagram every 5 s, since UDP keeps no connection state at the relay.
 //
 // Ownership and threads. A Client is built by Dial/DialGrant and shared through a shared_ptr;
-// it runs three kinds of threads of its own:
-//   - the uplink supervisor, which (re)opens the uplink with back-off and reads it, handing DATA
-//     payloads to WireGuard through the matching proxy;
-//   - the AUTH loop, one AUTH every 5 s on the injected clock;
-//   - one local loop per proxy, wrapping what WireGuard sends to the proxy into DATA.
+// it runs three threads of its own, however many peers it relays for:
+//   - the data path ("udprelay-loop"): one epoll loop over the uplink and every proxy. It reads
+//     each ready socket in batches (recvmmsg) into fixed buffers, wraps what WireGuard sends into
+//     DATA and hands a batch to the uplink in one sendmmsg, and unwraps what the relay sends into
+//     one sendmmsg per run of datagrams for the same proxy. Nothing is allocated per datagram.
+//   - the uplink supervisor ("udprelay-dial"), which (re)opens the uplink with back-off and
+//     otherwise sleeps until the uplink is dropped;
+//   - the AUTH loop ("udprelay-auth"), one AUTH every 5 s on the injected clock.
 // Every public method may be called from any thread (the client calls nothing back, so no caller
 // lock is ever taken from its threads). Close() stops the threads, closes every socket and joins;
 // it is idempotent and final: a closed client is never restarted, a new one is dialled. The
@@ -16,19 +19,25 @@
 //
 // The uplink follows the host: a failed send on an uplink bound to an address opens it again
 // (after the back-off), and at every AUTH tick a route source toward the relay that is not the
-// bound address opens it again at once. Rebind() does the same on request.
+// bound address opens it again at once. Rebind() does the same on request. A failed read drops
+// the uplink too, and it is opened again after the back-off.
 //
 // Only datagrams whose source is the relay's address are taken from the uplink, and only
 // loopback sources from a proxy: nobody else can speak to WireGuard in a peer's name.
 //
-// Locks: `mu_` guards the uplink, the relay address and the proxy map; each proxy's lock guards
-// its WireGuard address and is taken innermost. No lock is held while sending.
+// Locks: `mu_` guards the uplink, the proxy map and the proxies waiting for the loop; the data
+// path takes it only when woken (a new proxy, a new or dropped uplink, stop), never per datagram.
+// It keeps its own index of the proxies and its own reference to the uplink, and it alone closes
+// a dropped uplink. A proxy's WireGuard address is one atomic word, written by a registration and
+// by the loop. No lock is held while sending.
 //
 // The module's socket-control hook `SocketControl` is used for the uplink; it is empty at start
 // and left empty by the run loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -123,20 +132,21 @@ class Client {
 
  private:
   struct proxyPeer;
+  struct DataPath;
   using SocketPtr = std::shared_ptr<net::UDPSocket>;
 
   Client(net::UDPAddr server, std::string relay_hp, std::string self_id, const Token& token,
          Env env);
-  void start();
+  Status start();
   Status sendAuth();
   void superviseUplink(std::stop_token stop);
-  void readUntilDead(net::UDPSocket& uplink, const net::UDPAddr& server);
-  void localLoop(std::shared_ptr<proxyPeer> p, std::string key_id);
-  std::shared_ptr<proxyPeer> findProxy(const std::string& key_id);
+  void runLoop();
+  // Tells the data path to look at the uplink, the new proxies and the stop request.
+  void wake() const;
   // A send on `up` failed: open the uplink again (after the back-off) unless it is wildcard-bound.
   void sendFailed(const SocketPtr& up, const Error& err);
-  // Takes `up` out (when it is still the uplink) and closes it, so that the supervisor opens a new
-  // one: at once, or after its back-off. False when `up` was no longer the uplink.
+  // Takes `up` out (when it is still the uplink) so that the supervisor opens a new one, at once
+  // or after its back-off, and the data path closes it. False when `up` was no longer the uplink.
   bool dropUplink(const SocketPtr& up, bool at_once);
   // At an AUTH tick: a route source that is not the uplink's address moves the uplink.
   void checkRoute();
@@ -148,16 +158,21 @@ class Client {
   const std::string selfID_;
   const Token token_;
   const Env env_;
+  const net::UDPAddr server_;
+  int epollFD_ = -1;
+  int wakeFD_ = -1;  // an eventfd in the loop's set
 
   mutable std::mutex mu_;
-  net::UDPAddr server_;  // guarded by mu_
-  SocketPtr uplink_;     // guarded by mu_; null while re-dialling
+  std::condition_variable_any uplinkDropped_;  // with mu_
+  SocketPtr uplink_;                           // guarded by mu_; null while re-dialling
   std::map<std::string, std::shared_ptr<proxyPeer>> peers_;  // guarded by mu_
-  std::vector<std::jthread> proxyThreads_;                   // guarded by mu_
-  bool closed_ = false;                                      // guarded by mu_
-  bool redialAtOnce_ = false;                                // guarded by mu_
+  std::vector<std::shared_ptr<proxyPeer>> newProxies_;       // guarded by mu_; not yet in the loop
+  std::atomic<bool> proxiesWaiting_{false};  // newProxies_ is not empty; read without mu_
+  bool closed_ = false;                      // guarded by mu_
+  bool redialAtOnce_ = false;                // guarded by mu_
 
   std::stop_source stop_;
+  std::jthread loop_;
   std::jthread supervisor_;
   std::jthread authLoop_;
 };

@@ -1,14 +1,18 @@
 #include "pkg/derpudp/client.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -370,6 +374,92 @@ TEST(DerpUDPClient, UnreachableUplinkIsRedialledWithBackoff) {
   (*c)->Close();
   std::lock_guard lock(mu);
   EXPECT_EQ(calls, 8);
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// One client relays for many peers with the threads it had with none, and its batches keep
+// every datagram with its own peer, in order, in both directions.
+TEST(DerpUDPClient, ManyPeersOneLoopNoThreadPerPeer) {
+  ManualClock clock;
+  FakeRelay relay;
+  (void)relay.sock.SetReadBuffer(1 << 20);
+  auto c = Client::Dial(relay.Addr(), kPubA, Tok(kTokenHex), LoopbackEnv(&clock));
+  ASSERT_TRUE(c);
+  auto wg = *net::UDPSocket::Listen("127.0.0.1:0");
+  (void)wg.SetReadBuffer(1 << 20);
+
+  constexpr int kPeers = 50;
+  constexpr int kRounds = 2;
+  std::vector<std::string> keys;
+  std::map<int, int> peerAtPort;
+  std::vector<int> ports;
+  const size_t before = ThreadsOfThisProcess();
+  for (int i = 0; i < kPeers; ++i) {
+    keys.push_back(fmt::format("{:02d}", i) + std::string(41, 'P') + "=");
+    auto port = (*c)->RegisterPeer(keys.back(), wg.LocalAddr().port);
+    ASSERT_TRUE(port) << port.error().text();
+    ports.push_back(*port);
+    peerAtPort[*port] = i;
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), before) << "threads grew with the relayed peers";
+
+  // Sent peer by peer, round after round, so that a batch holds datagrams of many peers.
+  auto payload = [](int peer, int round) { return fmt::format("{}:{}", peer, round); };
+  auto parse = [](const std::string& text) {
+    int peer = -1, round = -1;
+    (void)std::sscanf(text.c_str(), "%d:%d", &peer, &round);
+    return std::pair{peer, round};
+  };
+
+  const auto up = (*c)->UplinkAddr();
+  ASSERT_TRUE(up);
+  const net::UDPAddr toUplink{net::IP::V4(127, 0, 0, 1), up->port};
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kPeers; ++i) {
+      const std::string t = payload(i, r);
+      const auto data = EncodeDATA(KeyID(keys[i]), std::vector<uint8_t>(t.begin(), t.end()));
+      ASSERT_TRUE(relay.sock.WriteTo(data, toUplink));
+    }
+  }
+  std::vector<int> nextRound(kPeers, 0);
+  std::array<uint8_t, 2048> buf;
+  for (int n = 0; n < kPeers * kRounds; ++n) {
+    auto got = wg.ReadFrom(buf, Soon());
+    ASSERT_TRUE(got) << "WireGuard got " << n << " of " << kPeers * kRounds;
+    auto [peer, round] = parse(std::string(buf.begin(), buf.begin() + got->n));
+    ASSERT_TRUE(peerAtPort.contains(got->from.port));
+    EXPECT_EQ(peerAtPort[got->from.port], peer) << "a datagram came from another peer's proxy";
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(round, nextRound[peer]++) << "peer " << peer;
+  }
+
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kPeers; ++i) {
+      const std::string t = payload(i, r);
+      ASSERT_TRUE(wg.WriteTo(std::vector<uint8_t>(t.begin(), t.end()),
+                             {net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(ports[i])}));
+    }
+  }
+  std::fill(nextRound.begin(), nextRound.end(), 0);
+  for (int n = 0; n < kPeers * kRounds;) {
+    auto got = relay.Next();
+    ASSERT_TRUE(got) << "the relay got " << n << " of " << kPeers * kRounds;
+    if (got->type == TypeAUTH) continue;
+    ASSERT_EQ(got->type, TypeDATA);
+    auto [peer, round] = parse(Text(got->payload));
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(got->key_id, KeyID(keys[peer])) << "a datagram went out in another peer's name";
+    EXPECT_EQ(round, nextRound[peer]++) << "peer " << peer;
+    ++n;
+  }
 }
 
 // The uplink follows the host's address: it is opened again when the route's source toward the

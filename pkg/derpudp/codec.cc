@@ -29,7 +29,7 @@ bool HasMagic(std::span<const uint8_t> b) {
 
 namespace {
 
-void putHeader(std::vector<uint8_t>& out, uint8_t type, std::string_view key_id) {
+void putHeader(std::span<uint8_t> out, uint8_t type, std::string_view key_id) {
   out[0] = Magic0;
   out[1] = Magic1;
   out[2] = Magic2;
@@ -37,6 +37,26 @@ void putHeader(std::vector<uint8_t>& out, uint8_t type, std::string_view key_id)
   out[4] = type;
   out[5] = Version;
   putKeyID(std::span<uint8_t, KeyIDLen>(out.data() + 6, KeyIDLen), key_id);
+}
+
+enum class Fault { kNone, kShort, kMagic, kVersion, kAuthLength, kType };
+
+Fault check(std::span<const uint8_t> b) {
+  if (b.size() < HeaderLen) return Fault::kShort;
+  if (!HasMagic(b)) return Fault::kMagic;
+  if (b[5] != Version) return Fault::kVersion;
+  switch (b[4]) {
+    case TypeAUTH:
+      return b.size() < AuthLen ? Fault::kAuthLength : Fault::kNone;
+    case TypeDATA:
+      return Fault::kNone;
+    default:
+      return Fault::kType;
+  }
+}
+
+std::span<const uint8_t> payloadOf(std::span<const uint8_t> b) {
+  return b[4] == TypeAUTH ? b.subspan(HeaderLen, TokenLen) : b.subspan(HeaderLen);
 }
 
 int hexValue(char c) {
@@ -62,25 +82,36 @@ std::vector<uint8_t> EncodeDATA(std::string_view key_id, std::span<const uint8_t
   return out;
 }
 
+void putDATAHeader(std::span<uint8_t, HeaderLen> dst, std::string_view key_id) {
+  putHeader(dst, TypeDATA, key_id);
+}
+
 Result<Datagram> Decode(std::span<const uint8_t> b) {
-  if (b.size() < HeaderLen) return Failf("derpudp: 报文过短");
-  if (!HasMagic(b)) return Failf("derpudp: 魔数不匹配");
-  if (b[5] != Version) return Failf("derpudp: 版本不支持");
-  Datagram d;
-  d.type = b[4];
-  switch (d.type) {
-    case TypeAUTH:
-      if (b.size() < AuthLen) return Failf("derpudp: 令牌长度不对");
-      d.payload = b.subspan(HeaderLen, TokenLen);
+  switch (check(b)) {
+    case Fault::kNone:
       break;
-    case TypeDATA:
-      d.payload = b.subspan(HeaderLen);
-      break;
-    default:
+    case Fault::kShort:
+      return Failf("derpudp: 报文过短");
+    case Fault::kMagic:
+      return Failf("derpudp: 魔数不匹配");
+    case Fault::kVersion:
+      return Failf("derpudp: 版本不支持");
+    case Fault::kAuthLength:
+      return Failf("derpudp: 令牌长度不对");
+    case Fault::kType:
       return Failf("derpudp: 未知类型");
   }
-  d.key_id = getKeyID(b.subspan<6, KeyIDLen>());
-  return d;
+  return Datagram{
+      .type = b[4], .key_id = getKeyID(b.subspan<6, KeyIDLen>()), .payload = payloadOf(b)};
+}
+
+std::optional<DatagramView> DecodeView(std::span<const uint8_t> b) {
+  if (check(b) != Fault::kNone) return std::nullopt;
+  size_t n = KeyIDLen;
+  while (n > 0 && b[6 + n - 1] == 0) --n;
+  return DatagramView{.type = b[4],
+                      .key_id = std::string_view(reinterpret_cast<const char*>(b.data() + 6), n),
+                      .payload = payloadOf(b)};
 }
 
 std::optional<Token> ParseTokenHex(std::string_view text) {

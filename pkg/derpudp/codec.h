@@ -57,6 +57,9 @@ bool HasMagic(std::span<const uint8_t> b);
 std::vector<uint8_t> EncodeAUTH(std::string_view self_id, std::span<const uint8_t> token);
 // 38 + datagram.size() bytes.
 std::vector<uint8_t> EncodeDATA(std::string_view key_id, std::span<const uint8_t> datagram);
+// The 38 bytes that come before the WireGuard datagram in a DATA naming `key_id`, for a caller
+// that sends header and datagram from buffers of its own.
+void putDATAHeader(std::span<uint8_t, HeaderLen> dst, std::string_view key_id);
 
 struct Datagram {
   uint8_t type = 0;
@@ -72,6 +75,16 @@ struct Datagram {
 Result<Datagram> Decode(std::span<const uint8_t> b);
 // The payload would point into a temporary.
 Result<Datagram> Decode(std::vector<uint8_t>&& b) = delete;
+
+// Decode's checks without allocating, for the data path: none where Decode gives an error. The
+// key id (trailing zero bytes dropped) and the payload view `b`.
+struct DatagramView {
+  uint8_t type = 0;
+  std::string_view key_id;
+  std::span<const uint8_t> payload;
+};
+std::optional<DatagramView> DecodeView(std::span<const uint8_t> b);
+std::optional<DatagramView> DecodeView(std::vector<uint8_t>&& b) = delete;
 
 // A token text (hexadecimal, blanks around it allowed) that decodes to exactly 16 bytes.
 std::optional<Token> ParseTokenHex(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,23 @@ TEST(DerpUDPCodec, RoundTrips) {
   auto longer = Decode(shortTok);
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->payload.size(), TokenLen);
+
+  // The data path's view reads the same fields, in place; a header written into a caller's buffer
+  // is the one EncodeDATA writes.
+  using Encoded = const std::vector<uint8_t>*;
+  for (Encoded b : std::initializer_list<Encoded>{&authBytes, &pkt, &headerOnly, &shortTok}) {
+    auto full = Decode(*b);
+    auto view = DecodeView(*b);
+    ASSERT_TRUE(full && view);
+    EXPECT_EQ(view->type, full->type);
+    EXPECT_EQ(view->key_id, full->key_id);
+    EXPECT_EQ(view->payload.data(), full->payload.data());
+    EXPECT_EQ(view->payload.size(), full->payload.size());
+  }
+  std::array<uint8_t, HeaderLen> header;
+  header.fill(0xEE);
+  putDATAHeader(header, "0123456789");
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), pkt.begin()));
 }
 
 TEST(DerpUDPCodec, Refusals) {
@@ -93,6 +112,7 @@ TEST(DerpUDPCodec, Refusals) {
     auto d = Decode(c.bytes);
     ASSERT_FALSE(d) << c.name;
     EXPECT_EQ(d.error().text(), c.err) << c.name;
+    EXPECT_FALSE(DecodeView(c.bytes)) << c.name;
   }
 }
 
