@@ -85,6 +85,10 @@ std::string MetricsText(const LiveView& v,
           metrics::Counter::kRelayFailovers);
   counter(w, "vorna_relay_reconnects_total", "Relay dials after a lost relay connection.",
           metrics::Counter::kRelayReconnects);
+  counter(w, "vorna_relay_writes_total", "Writes to a TCP relay connection.",
+          metrics::Counter::kRelayWrites);
+  counter(w, "vorna_relay_frames_total", "Relay frames in the writes to TCP relay connections.",
+          metrics::Counter::kRelayFrames);
   counter(w, "vorna_signalling_reconnects_total", "Signalling dials after a lost connection.",
           metrics::Counter::kSignalReconnects);
   counter(w, "vorna_signalling_kicks_total", "Signalling sessions ended by a kick.",

@@ -80,6 +80,8 @@ std::vector<std::string> checkExposition(const std::string& text) {
 TEST(Metrics, ExpositionFollowsTheFormatAndNaming) {
   metrics::ResetForTest();
   metrics::Inc(metrics::Counter::kSignalKicks);
+  metrics::Inc(metrics::Counter::kRelayWrites, 2);
+  metrics::Inc(metrics::Counter::kRelayFrames, 9);
   metrics::ObserveEchoRTT(0.004);
   std::string t = MetricsText(Sample(), std::pair{std::string("available"), true});
   EXPECT_THAT(checkExposition(t), ::testing::IsEmpty()) << t;
@@ -97,6 +99,8 @@ TEST(Metrics, ExpositionFollowsTheFormatAndNaming) {
            "vorna_relay_connections{relay=\"tls\"} 0\n",
            "vorna_signalling_kicks_total 1\n",
            "vorna_relay_failovers_total 0\n",
+           "vorna_relay_writes_total 2\n",
+           "vorna_relay_frames_total 9\n",
            "vorna_lost_reports_total 0\n",
            "vorna_echo_rtt_seconds_bucket{le=\"0.005\"} 1\n",
            "vorna_echo_rtt_seconds_count 1\n",

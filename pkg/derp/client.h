@@ -11,21 +11,33 @@
 // itself; its owner (the failover client) decides what a failed dial or a dropped connection means.
 //
 // A node that vanishes without a reset is noticed within about kDeadPeerTimeout: an idle
-// connection is probed by the kernel (a relay need not answer our keepalive frames), and once
-// data or a probe has waited that long for an acknowledgement the connection is closed (the
-// keepalive loop looks every second; TCP_USER_TIMEOUT backs it). The read loop then ends as for
-// a reset.
+// connection is probed by the kernel (a relay need not answer our keepalive frames) and
+// TCP_USER_TIMEOUT ends it once the probes have gone unanswered that long; once frames are
+// queued, the client itself looks at the socket every second until all is acknowledged, and
+// closes the connection when data or a probe has waited kDeadPeerTimeout. The read loop then ends
+// as for a reset.
 //
-// Tasks: one sender (started by the first connection; every frame write goes through it, each
-// under a 250 ms write deadline), one keepalive loop (a frame every 15 s, a liveness look every
-// second, from Start), one read loop per
-// connection (ends when its connection closes), one loop per proxy (ends when the proxy closes),
-// and short tasks for the punch-mapping callback. A full send queue (64 entries) drops datagrams
-// and keepalives rather than stall WireGuard.
+// Data path and threads (a fixed number per client, however many peers it relays for):
+// - "derp-loop" (from the first Start or RegisterPeer): one epoll loop over every proxy socket and
+//   a wake-up eventfd. It takes datagrams from WireGuard in batches (recvmmsg) into fixed buffers
+//   and queues them as frames, queues the 15 s keepalive, and looks at the connection's
+//   acknowledgements (above). An idle client wakes for its keepalive and a look after it.
+// - "derp-write" (from the first connection): takes every queued frame at once and sends them as
+//   one write (one SSL_write under TLS) of a contiguous buffer, under a 250 ms write deadline; a
+//   cut-off write closes the connection. The queue holds 64 frames; a full queue drops datagrams
+//   and keepalives rather than stall WireGuard.
+// - "derp-read", one per connection (ends when its connection closes): reads many frames per
+//   read through a buffered reader and hands each datagram, without copying it again, to WireGuard
+//   from its proxy (sendmmsg for runs of datagrams to the same proxy).
+// - short tasks for the punch-mapping callback and for a STUN server's name lookup.
+// Nothing on the datagram path allocates or takes the client-wide lock: the reader looks peers up
+// in an immutable table that RegisterPeer replaces, and the WireGuard addresses are atomics that
+// are written under the proxy's lock only when they change.
 //
-// Locks: `mu_` guards the connection, the proxy map, the STUN settings and the last WireGuard
-// address; `writeMu_` is held for exactly one frame write; each proxy's own lock guards its address
-// fields and is taken innermost. Callbacks run outside all locks.
+// Locks: `mu_` guards the connection, the proxy table, the STUN settings; `writeMu_` is held for
+// one batch write (so a replaced connection is closed between writes, never inside one); `qMu_`
+// guards the send queue; each proxy's own lock guards its address fields and is taken innermost.
+// Callbacks run outside all locks.
 //
 // Threads: every public method may be called from any thread. Stop() closes everything, waits for
 // the client's tasks (except the calling one, when a callback calls it) and is final; the
@@ -36,7 +48,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,15 +81,19 @@ inline constexpr size_t kRecvBufSize = 2048;
 inline constexpr std::chrono::milliseconds kDeadPeerTimeout{8000};
 inline constexpr std::chrono::seconds kProbeIdle{4};
 inline constexpr std::chrono::seconds kProbeInterval{2};
-// How often the keepalive loop looks at the connection's acknowledgements.
+// How often the connection's acknowledgements are looked at while something is outstanding.
 inline constexpr std::chrono::milliseconds kLivenessCheck{1000};
 
 // One relayed peer: its proxy socket and where WireGuard talks to it from.
 struct ProxyPeer {
   ProxyPeer(std::string pub_key, net::UDPSocket conn, int port)
-      : PubKey(std::move(pub_key)), LocalUDPConn(std::move(conn)), LocalUDPPort(port) {}
+      : PubKey(std::move(pub_key)),
+        ID(PeerKeyID(PubKey)),
+        LocalUDPConn(std::move(conn)),
+        LocalUDPPort(port) {}
 
   std::string PubKey;  // the key id: first 32 characters of the peer's public key
+  KeyID ID;            // the same, as it goes on the wire
   net::UDPSocket LocalUDPConn;
   int LocalUDPPort = 0;
 
@@ -91,6 +106,11 @@ struct ProxyPeer {
   bool DirectUDPActive = false;
   bool DirectConfirmed = false;
   SysTime LastUDPReceiveTime{};
+
+  // LastSeenWGAddr and PinnedWGAddr as the datagram path reads them, without the lock: a packed
+  // IPv4 address and port, 0 for none. Written together with their fields, under `mu`.
+  std::atomic<uint64_t> lastSeenPacked{0};
+  std::atomic<uint64_t> pinnedPacked{0};
 };
 
 class DERPClient {
@@ -105,7 +125,7 @@ class DERPClient {
   DERPClient(const DERPClient&) = delete;
   DERPClient& operator=(const DERPClient&) = delete;
 
-  // Dials ServerAddr, announces the own key id and starts the read and keepalive loops. Called
+  // Dials ServerAddr, announces the own key id and starts the read and keepalive work. Called
   // again, it replaces the current connection.
   // Errors: "derp client dial failed: <cause>", the announce write's error, "derp client: stopped".
   Status Start();
@@ -143,23 +163,18 @@ class DERPClient {
   void SetKeepAliveIntervalForTest(std::chrono::milliseconds d) { keepAliveInterval_ = d; }
 
  private:
-  struct derpOut {
-    FrameType typ = 0;
-    std::string peerPub;
-    std::vector<uint8_t> pkt;
-    std::vector<uint8_t> payload;
-  };
+  using PeerTable = std::map<KeyID, std::shared_ptr<ProxyPeer>>;
 
-  // Bounded queue; pushes never block.
-  class SendQueue {
-   public:
-    bool TryPush(derpOut&& e);
-    std::optional<derpOut> Pop(std::stop_token stop);
+  // Frames laid out back to back, as they go on the wire; at most derpSendQCap of them.
+  struct FrameBatch {
+    FrameBatch();
+    bool Append(FrameType type, const KeyID* dest, std::span<const uint8_t> data);
+    std::span<const uint8_t> Bytes() const { return {buf.get(), used}; }
+    void Clear() { used = frames = 0; }
 
-   private:
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    std::deque<derpOut> q_;
+    std::unique_ptr<uint8_t[]> buf;  // derpSendQCap * frameScratchCap bytes
+    size_t used = 0;
+    size_t frames = 0;
   };
 
   struct Task {
@@ -167,45 +182,74 @@ class DERPClient {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  struct LoopBuffers;  // the loop's receive batch
+
+  struct Liveness {
+    bool connected = false;
+    bool waiting = false;  // data or a probe waits for an acknowledgement
+  };
+
   // Greets the node on `conn` and makes it the live connection for `addr` (closing the old one).
   Status attachConn(std::shared_ptr<netbind::Conn> conn, const std::string& addr, bool tls);
   // Dead-peer detection on the connection's TCP socket.
   static void watchLiveness(netbind::Conn& conn);
-  void senderLoop(std::stop_token stop);
-  void keepAliveLoop(std::stop_token stop);
+  void ensureLoop();
+  void wakeLoop();
+  void loopMain();
+  // One batch of datagrams from a proxy socket into the send queue; true when any was queued.
+  bool drainProxy(ProxyPeer& p, LoopBuffers& b);
+  void writerMain();
   // Closes the connection when it has waited kDeadPeerTimeout for an acknowledgement.
-  void checkLiveness();
+  Liveness checkLiveness();
   void readLoop(std::shared_ptr<netbind::Conn> conn, const std::string& addr);
-  void proxyLoop(std::shared_ptr<ProxyPeer> p);
-  void handleRecvPacket(const std::vector<uint8_t>& payload);
   void handleStunDatagram(std::span<const uint8_t> data, const net::UDPAddr& from);
+  void acceptStunResponse(std::span<const uint8_t> data, const net::UDPAddr& from,
+                          const std::optional<net::UDPAddr>& server);
   // Runs `fn` as one of the client's tasks; false once Stop has taken the task list.
   bool spawn(std::function<void()> fn);
   bool stopped() const { return stop_.stop_requested(); }
+  // Caller holds mu_.
+  void setConnLocked(std::shared_ptr<netbind::Conn> c);
 
   const std::string clientPubKey_;
   std::chrono::milliseconds keepAliveInterval_ = kKeepAliveInterval;
 
   mutable std::mutex mu_;
-  std::string serverAddr_;                             // guarded by mu_
-  bool tlsEnabled_;                                    // guarded by mu_
-  std::shared_ptr<netbind::Conn> tcpConn_;             // guarded by mu_
-  std::map<KeyID, std::shared_ptr<ProxyPeer>> peers_;  // guarded by mu_
-  std::string stunServer_;                             // guarded by mu_
-  std::string punchMapped_;                            // guarded by mu_
-  PunchCallback onPunchMapped_;                        // guarded by mu_
-  std::optional<net::UDPAddr> lastWGAddr_;             // guarded by mu_
-  bool senderStarted_ = false;                         // guarded by mu_
+  std::string serverAddr_;                  // guarded by mu_
+  bool tlsEnabled_;                         // guarded by mu_
+  std::shared_ptr<netbind::Conn> tcpConn_;  // guarded by mu_
+  // Replaced whole on every registration and published in peerSnap_; the reader keeps the table
+  // it loaded until tableGen_ says there is a newer one.
+  std::shared_ptr<const PeerTable> peers_;  // guarded by mu_
+  std::atomic<std::shared_ptr<const PeerTable>> peerSnap_;
+  std::atomic<uint64_t> tableGen_{0};
+  std::string stunServer_;       // guarded by mu_
+  std::string punchMapped_;      // guarded by mu_
+  PunchCallback onPunchMapped_;  // guarded by mu_
+  bool writerStarted_ = false;   // guarded by mu_
   // The STUN server's resolved address, cached so that stray datagrams cause no lookups.
   std::string stunResolvedFor_;                           // guarded by mu_
   std::optional<net::UDPAddr> stunResolved_;              // guarded by mu_
   std::chrono::steady_clock::time_point stunResolvedAt_;  // guarded by mu_
+  std::atomic<bool> stunLookupBusy_{false};
+
+  // The last WireGuard address seen on any proxy, packed as in ProxyPeer (0: none).
+  std::atomic<uint64_t> lastWGAddr_{0};
+  // Bumped (under mu_) whenever tcpConn_ changes, so the writer need not look each time.
+  std::atomic<uint64_t> connGen_{0};
 
   std::mutex writeMu_;
 
-  std::atomic<bool> keepAliveStarted_{false};
+  std::mutex qMu_;
+  std::condition_variable_any qCv_;
+  FrameBatch pending_;  // guarded by qMu_
+
+  int epfd_ = -1;
+  int evfd_ = -1;
+  std::atomic<bool> loopStarted_{false};
+  std::atomic<bool> keepAliveOn_{false};
+  std::atomic<bool> connChanged_{false};
   std::stop_source stop_;  // stopCh
-  SendQueue sendQ_;
 
   std::mutex tasksMu_;
   std::vector<Task> tasks_;   // guarded by tasksMu_

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "pkg/base/exec.h"
 #include "pkg/base/log.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/sdwan/stun_codec.h"
 #include "testbed/derp/derp_server.h"
 
@@ -228,6 +230,98 @@ TEST(DERPClient, KeepAlivesAndRevokeNotice) {
     return HasLine(cap, "[DERP-CLIENT] TCP 连接断开: EOF") &&
            HasLine(cap, fmt::format("[DERP-CLIENT] TCP 读循环结束 addr={}", Loop(relay->port())));
   }));
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The client's thread count does not depend on how many peers it relays for.
+TEST(DERPClient, ThreadsStayFlatAsPeersAreAdded) {
+  auto relay = StartRelay("lab-1");
+  FakeWG wg;
+  DERPClient c(Loop(relay->port()), false, kKeyA);
+  ASSERT_TRUE(c.Start().has_value());
+  ASSERT_TRUE(c.RegisterPeer(kKeyB, "", wg.port()).has_value());
+  const int before = ThreadCount();
+  std::vector<int> ports;
+  for (int i = 0; i < 50; ++i) {
+    auto p = c.RegisterPeer(fmt::format("peer-{:02}-padding-padding-padding-xxxxxxxxx=", i), "",
+                            wg.port());
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    ports.push_back(*p);
+  }
+  EXPECT_LE(ThreadCount() - before, 1) << "50 peers added";
+  // Every one of them still works: the last peer gets what WireGuard sends to its proxy.
+  FakeWG wgLast;
+  DERPClient last(Loop(relay->port()), false, "peer-49-padding-padding-padding-xxxxxxxxx=");
+  ASSERT_TRUE(last.Start().has_value());
+  (void)*last.RegisterPeer(kKeyA, "", wgLast.port());
+  ASSERT_TRUE(relay->WaitForLine("client key=peer-49-", 5s));
+  wg.SendTo(ports.back(), "via peer 49");
+  auto got = wgLast.Recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, "via peer 49");
+  c.Stop();
+  last.Stop();
+}
+
+// Datagrams that wait while a write is under way leave together, in one write of many frames.
+TEST(DERPClient, QueuedDatagramsShareOneWrite) {
+  auto relay = StartRelay("lab-1");
+  FakeWG wgA, wgB;
+  DERPClient a(Loop(relay->port()), false, kKeyA);
+  DERPClient b(Loop(relay->port()), false, kKeyB);
+  ASSERT_TRUE(a.Start().has_value());
+  ASSERT_TRUE(b.Start().has_value());
+  const int proxyAB = *a.RegisterPeer(kKeyB, "", wgA.port());
+  (void)*b.RegisterPeer(kKeyA, "", wgB.port());
+  ASSERT_TRUE(relay->WaitForLine("client key=" + kKeyB.substr(0, 32), 5s));
+  ASSERT_TRUE(relay->WaitForLine("client key=" + kKeyA.substr(0, 32), 5s));
+
+  // Bursts of datagrams, each burst one sendmmsg: they wait in the proxy socket together.
+  constexpr int kBursts = 20, kPerBurst = 32;
+  const std::string payload(1000, 'd');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(proxyAB));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::array<iovec, kPerBurst> iov;
+  std::array<mmsghdr, kPerBurst> msgs{};
+  for (int i = 0; i < kPerBurst; ++i) {
+    iov[i] = {const_cast<char*>(payload.data()), payload.size()};
+    msgs[i].msg_hdr.msg_name = &to;
+    msgs[i].msg_hdr.msg_namelen = sizeof to;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  metrics::ResetForTest();
+  int received = 0;
+  std::array<uint8_t, 2048> buf;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    ASSERT_EQ(::sendmmsg(wgA.sock.fd(), msgs.data(), kPerBurst, 0), kPerBurst);
+    // Drain B's side so that nothing else limits the path.
+    while (received < (burst + 1) * kPerBurst) {
+      auto p = wgB.sock.ReadFrom(buf, std::chrono::steady_clock::now() + 500ms);
+      if (!p) break;
+      EXPECT_EQ(p->n, payload.size());
+      ++received;
+    }
+  }
+  EXPECT_GE(received, kBursts * kPerBurst * 9 / 10) << "most datagrams arrive";
+  // A write is counted once it has returned, which may be after its datagrams arrived.
+  EXPECT_TRUE(Eventually([&] {
+    return metrics::Value(metrics::Counter::kRelayFrames) >= static_cast<uint64_t>(received);
+  })) << "every relayed datagram is a counted frame";
+  const uint64_t writes = metrics::Value(metrics::Counter::kRelayWrites);
+  const uint64_t frames = metrics::Value(metrics::Counter::kRelayFrames);
+  ASSERT_GT(writes, 0u) << "relay writes are counted";
+  EXPECT_GT(static_cast<double>(frames) / static_cast<double>(writes), 1.5)
+      << frames << " frames in " << writes << " writes";
+  a.Stop();
+  b.Stop();
 }
 
 // A relay that stops reading: the sender's write is cut off after 250 ms and the connection is

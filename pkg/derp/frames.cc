@@ -142,6 +142,62 @@ Result<Frame> ReadFrame(Reader& r) {
   return f;
 }
 
+FrameReader::FrameReader(Reader& r, size_t buf_size)
+    : r_(r),
+      buf_(std::make_unique_for_overwrite<uint8_t[]>(
+          std::max(buf_size, kFrameHeaderLen + MaxPayloadSize))),
+      size_(std::max(buf_size, kFrameHeaderLen + MaxPayloadSize)) {}
+
+bool FrameReader::Buffered() const {
+  const size_t have = end_ - begin_;
+  if (have < kFrameHeaderLen) return false;
+  const FrameHeader h =
+      DecodeHeader(std::span<const uint8_t, kFrameHeaderLen>(buf_.get() + begin_, kFrameHeaderLen));
+  return h.length > MaxPayloadSize || have - kFrameHeaderLen >= h.length;
+}
+
+Result<FrameView> FrameReader::Next() {
+  // The frame's full size once its header is in; the header alone until then.
+  size_t need = kFrameHeaderLen;
+  bool haveHeader = false;
+  for (;;) {
+    const size_t have = end_ - begin_;
+    if (!haveHeader && have >= kFrameHeaderLen) {
+      const FrameHeader h = DecodeHeader(
+          std::span<const uint8_t, kFrameHeaderLen>(buf_.get() + begin_, kFrameHeaderLen));
+      if (h.length > MaxPayloadSize) return Fail(ErrFrameTooLarge());
+      haveHeader = true;
+      need = kFrameHeaderLen + h.length;
+    }
+    if (haveHeader && have >= need) {
+      FrameView f{.Type = buf_[begin_],
+                  .Payload = std::span<const uint8_t>(buf_.get() + begin_ + kFrameHeaderLen,
+                                                      need - kFrameHeaderLen)};
+      begin_ += need;
+      if (begin_ == end_) begin_ = end_ = 0;
+      return f;
+    }
+    // Not enough for this frame: make room behind the partial frame, then read what comes.
+    if (size_ - begin_ < need) {
+      std::memmove(buf_.get(), buf_.get() + begin_, have);
+      begin_ = 0;
+      end_ = have;
+    }
+    auto n = r_.Read(std::span<uint8_t>(buf_.get() + end_, size_ - end_));
+    Error cause;
+    if (!n) {
+      cause = n.error();
+    } else if (*n == 0) {
+      cause = EOFError(have > 0);
+    } else {
+      end_ += std::min(*n, size_ - end_);
+      continue;
+    }
+    if (!haveHeader) return Fail(cause);
+    return Fail(Wrapf(cause, "derp: failed to read frame payload: {}", cause));
+  }
+}
+
 Result<std::vector<uint8_t>> EncodeFrame(FrameType type, std::span<const uint8_t> first,
                                          std::span<const uint8_t> second) {
   const size_t len = first.size() + second.size();

@@ -20,13 +20,16 @@
 // Every write builds the whole frame in one buffer and issues exactly one Write call, so whole
 // frames never interleave as long as the caller serialises calls on one writer. Reads use one
 // reader per stream. Frame buffers for writing come from a process-wide pool (the steady-state
-// send path allocates nothing); each read returns a freshly allocated payload owned by the caller.
+// send path allocates nothing); ReadFrame returns a freshly allocated payload owned by the caller,
+// while FrameReader hands out views into its own buffer.
 // All functions are safe to call from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -96,6 +99,34 @@ Status WriteSendPacket(Writer& w, std::string_view peer_public_key,
 // Errors: end of stream or the transport's error while reading the header (unwrapped);
 // ErrFrameTooLarge; "derp: failed to read frame payload: <cause>".
 Result<Frame> ReadFrame(Reader& r);
+
+// A frame inside a FrameReader's buffer: valid until the reader's next call.
+struct FrameView {
+  FrameType Type = 0;
+  std::span<const uint8_t> Payload;
+};
+
+// Reads frames from a stream through one buffer of its own: every Read asks for as much as the
+// buffer holds, so a busy stream yields many frames per read, and payloads are handed out as
+// views into the buffer (nothing is allocated per frame). Same errors as ReadFrame. One thread.
+class FrameReader {
+ public:
+  // Room for at least one largest frame.
+  static constexpr size_t kDefaultBufSize = 2 * (kFrameHeaderLen + MaxPayloadSize);
+
+  explicit FrameReader(Reader& r, size_t buf_size = kDefaultBufSize);
+
+  Result<FrameView> Next();
+  // Whether a whole frame is already buffered: Next() then returns without reading.
+  bool Buffered() const;
+
+ private:
+  Reader& r_;
+  // Left uninitialised: a quiet connection touches only the pages its frames use.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_;
+  size_t begin_ = 0, end_ = 0;  // unread bytes are buf_[begin_, end_)
+};
 
 // For servers that do their own I/O: the whole frame as bytes (ErrFrameTooLarge when the parts are
 // too long), and the header's type and length.

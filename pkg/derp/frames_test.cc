@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ struct ChunkReader : Reader {
   size_t chunk = 1;
   size_t off = 0;
   bool failAtEnd = false;
+  int reads = 0;
   Result<size_t> Read(std::span<uint8_t> buf) override {
+    ++reads;
     if (off == data.size()) {
       if (failAtEnd) return Failf("read tcp 127.0.0.1:1: connection reset by peer");
       return size_t{0};
@@ -39,6 +42,24 @@ struct ChunkReader : Reader {
 };
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Frames from a stream, one by one (ReadFrame) or through the buffered FrameReader: both must
+// agree on every frame and every error.
+class FrameSource {
+ public:
+  FrameSource(Reader& r, bool buffered)
+      : r_(r), fr_(buffered ? std::make_unique<FrameReader>(r) : nullptr) {}
+  Result<Frame> Next() {
+    if (!fr_) return ReadFrame(r_);
+    auto v = fr_->Next();
+    if (!v) return Fail(v.error());
+    return Frame{.Type = v->Type, .Payload = {v->Payload.begin(), v->Payload.end()}};
+  }
+
+ private:
+  Reader& r_;
+  std::unique_ptr<FrameReader> fr_;
+};
 
 const std::string kKey44 = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/ABCDE=";
 
@@ -94,28 +115,31 @@ TEST(Frames, SendPacketOf1420BytesHasLength1452) {
 }
 
 TEST(Frames, RoundTripsWithShortReads) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{2085}, size_t{3000}, MaxPayloadSize}) {
-    SCOPED_TRACE(size);
-    std::vector<uint8_t> payload(size);
-    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7);
-    RecordingWriter w;
-    ASSERT_TRUE(WriteFrame(w, FrameRecvPacket, payload).has_value());
-    ASSERT_TRUE(WriteFrame(w, FrameSignalRevoke, Bytes("bye")).has_value());
-    ChunkReader r;
-    for (auto& b : w.writes) r.data.insert(r.data.end(), b.begin(), b.end());
-    r.chunk = 3;
-    auto f = ReadFrame(r);
-    ASSERT_TRUE(f.has_value()) << f.error().text();
-    EXPECT_EQ(f->Type, FrameRecvPacket);
-    EXPECT_EQ(f->Payload, payload);
-    auto g = ReadFrame(r);
-    ASSERT_TRUE(g.has_value());
-    EXPECT_EQ(g->Type, FrameSignalRevoke);
-    EXPECT_EQ(g->Payload, Bytes("bye"));
-    auto end = ReadFrame(r);
-    ASSERT_FALSE(end.has_value());
-    EXPECT_TRUE(IsEOF(end.error()));
-    EXPECT_EQ(end.error().text(), "EOF");
+  for (bool buffered : {false, true}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{2085}, size_t{3000}, MaxPayloadSize}) {
+      SCOPED_TRACE(::testing::Message() << size << (buffered ? " buffered" : ""));
+      std::vector<uint8_t> payload(size);
+      for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+      RecordingWriter w;
+      ASSERT_TRUE(WriteFrame(w, FrameRecvPacket, payload).has_value());
+      ASSERT_TRUE(WriteFrame(w, FrameSignalRevoke, Bytes("bye")).has_value());
+      ChunkReader r;
+      for (auto& b : w.writes) r.data.insert(r.data.end(), b.begin(), b.end());
+      r.chunk = 3;
+      FrameSource src(r, buffered);
+      auto f = src.Next();
+      ASSERT_TRUE(f.has_value()) << f.error().text();
+      EXPECT_EQ(f->Type, FrameRecvPacket);
+      EXPECT_EQ(f->Payload, payload);
+      auto g = src.Next();
+      ASSERT_TRUE(g.has_value());
+      EXPECT_EQ(g->Type, FrameSignalRevoke);
+      EXPECT_EQ(g->Payload, Bytes("bye"));
+      auto end = src.Next();
+      ASSERT_FALSE(end.has_value());
+      EXPECT_TRUE(IsEOF(end.error()));
+      EXPECT_EQ(end.error().text(), "EOF");
+    }
   }
 }
 
@@ -132,13 +156,49 @@ TEST(Frames, OversizedIsRefusedBothWays) {
   EXPECT_TRUE(w.writes.empty()) << "nothing written for a refused frame";
 
   // Header announcing 65537 bytes: refused before any payload byte is read.
-  ChunkReader r;
-  r.data = {FrameRecvPacket, 0x00, 0x01, 0x00, 0x01, 0xAA};
-  r.chunk = 64;
-  auto f = ReadFrame(r);
-  ASSERT_FALSE(f.has_value());
-  EXPECT_TRUE(IsFrameTooLarge(f.error()));
-  EXPECT_EQ(r.off, 5u);
+  for (bool buffered : {false, true}) {
+    ChunkReader r;
+    r.data = {FrameRecvPacket, 0x00, 0x01, 0x00, 0x01, 0xAA};
+    r.chunk = buffered ? 5 : 64;
+    auto f = FrameSource(r, buffered).Next();
+    ASSERT_FALSE(f.has_value());
+    EXPECT_TRUE(IsFrameTooLarge(f.error()));
+    EXPECT_EQ(r.off, 5u);
+  }
+}
+
+// A busy stream: many frames per read, whatever sizes they have and wherever the reads cut them,
+// including frames that straddle the end of the reader's buffer.
+TEST(Frames, FrameReaderTakesManyFramesPerRead) {
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < 300; ++i) {
+    std::vector<uint8_t> p(i % 7 == 0 ? 3000 + i : 32 + i * 5 % 1420);
+    for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<uint8_t>(i + j);
+    auto f = EncodeFrame(FrameRecvPacket, p);
+    ASSERT_TRUE(f.has_value());
+    stream.insert(stream.end(), f->begin(), f->end());
+    payloads.push_back(std::move(p));
+  }
+  for (size_t chunk : {size_t{1000}, size_t{65536}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    ChunkReader r;
+    r.data = stream;
+    r.chunk = chunk;
+    FrameReader fr(r);
+    for (const auto& want : payloads) {
+      auto f = fr.Next();
+      ASSERT_TRUE(f.has_value()) << f.error().text();
+      EXPECT_EQ(f->Type, FrameRecvPacket);
+      ASSERT_TRUE(std::equal(f->Payload.begin(), f->Payload.end(), want.begin(), want.end()));
+    }
+    EXPECT_FALSE(fr.Buffered());
+    auto end = fr.Next();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().text(), "EOF");
+    // Reads fill the buffer: about one per chunk, not two per frame.
+    EXPECT_LE(r.reads, static_cast<int>(stream.size() / std::min(chunk, size_t{65536})) + 4);
+  }
 }
 
 TEST(Frames, ReadErrors) {
@@ -163,14 +223,16 @@ TEST(Frames, ReadErrors) {
        true,
        "derp: failed to read frame payload: read tcp 127.0.0.1:1: connection reset by peer"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChunkReader r;
-    r.data = c.data;
-    r.failAtEnd = c.failAtEnd;
-    auto f = ReadFrame(r);
-    ASSERT_FALSE(f.has_value());
-    EXPECT_EQ(f.error().text(), c.want);
+  for (bool buffered : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (buffered ? " buffered" : ""));
+      ChunkReader r;
+      r.data = c.data;
+      r.failAtEnd = c.failAtEnd;
+      auto f = FrameSource(r, buffered).Next();
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(f.error().text(), c.want);
+    }
   }
 }
 

@@ -20,6 +20,8 @@ enum class Counter {
   kSignalReconnects,  // the signalling connection dialled again after a loss
   kSignalKicks,       // the server (or the stale-signalling check) ended the session
   kLostReports,       // "lost" reports sent for silent peers
+  kRelayWrites,       // writes (SSL_writes) to a TCP relay connection
+  kRelayFrames,       // relay frames carried by those writes
   kCount_,
 };
 
