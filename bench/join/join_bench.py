@@ -3,17 +3,23 @@
 
 Brings up testbed/lab with N members and measures, per member, from the process start (its start
 time in /proc) to
-  - Welded: its "已连接: sn=..." log line, written once the grant is applied, and
-  - the first successful ping of the overlay gateway,
+  - Welded: its "已连接: sn=..." log line, written once the grant is applied,
+  - the first successful ping of the overlay gateway, and
+  - the first successful ping of another member's overlay address (every member pings every other
+    one as soon as that one has written its address; the first answer counts),
 and, in the same run, the control server's own reply time: a bare signalling member
 (vorna-lab-sigprobe) from dial to its grant. Figures are printed as shares of the 400 ms STUN
 window and of the server's reply time.
 
-    bench/join/join_bench.py --build build/run [--members 3] [--probes 5]
+    bench/join/join_bench.py --build build/release [--members 3] [--probes 5]
+
+The member figure is the one the join goal speaks of: start to first overlay ping of another
+member, at most the STUN window plus 100 ms on a release build.
 """
 
 import argparse
 import datetime
+import json
 import os
 import statistics
 import subprocess
@@ -76,6 +82,44 @@ def first_ping(member, out):
         time.sleep(0.02)
 
 
+def overlay_address(member):
+    """The member's overlay address once it has written itself connected, else ""."""
+    try:
+        with open(os.path.join(member.config_dir, "runtime.json")) as f:
+            st = json.load(f)
+    except (OSError, ValueError):
+        return ""
+    return st.get("assigned_ip", "") if st.get("connected") else ""
+
+
+def first_member_ping(src, others, out, lock):
+    """Records in out[src.name] (time, peer name) of src's first answered ping of another member.
+    One pinger per peer, so a peer that is still joining does not hold up the others."""
+    deadline = time.time() + LIMIT_S
+    done = threading.Event()
+
+    def pair(dst):
+        while time.time() < deadline and not done.is_set():
+            ip = overlay_address(dst)
+            if not ip:
+                time.sleep(0.005)
+                continue
+            p = src.host.run(["ping", "-c1", "-W1", ip], check=False, timeout=5)
+            if p.returncode == 0:
+                at = time.time()
+                with lock:
+                    out.setdefault(src.name, (at, dst.name))
+                done.set()
+                return
+            time.sleep(0.01)
+
+    threads = [threading.Thread(target=pair, args=(d,), daemon=True) for d in others]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=LIMIT_S + 10)
+
+
 def server_reply(lab, probes):
     """Seconds from starting a bare signalling member to its grant, `probes` times."""
     binary = os.path.join(lab.build, SIGPROBE)
@@ -112,16 +156,21 @@ def server_reply(lab, probes):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build", default=os.path.join(ROOT, "build", "run"))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--members", type=int, default=3)
     ap.add_argument("--probes", type=int, default=5)
     args = ap.parse_args()
 
     with vlab.VornaLab(args.build, members=args.members, log=lambda m: None) as lab:
         starts = {m.name: process_start(m.proc.pid) for m in lab.members}
-        pings = {}
+        pings, member_pings, lock = {}, {}, threading.Lock()
         threads = [threading.Thread(target=first_ping, args=(m, pings), daemon=True)
                    for m in lab.members]
+        if len(lab.members) > 1:
+            threads += [threading.Thread(target=first_member_ping,
+                                         args=(m, [o for o in lab.members if o is not m],
+                                               member_pings, lock), daemon=True)
+                        for m in lab.members]
         for t in threads:
             t.start()
         for t in threads:
@@ -143,7 +192,10 @@ def main():
         print("server reply: not measured (vorna-lab-sigprobe missing or no grant)")
     for m in sorted(starts):
         row = [m]
-        for what, at in (("welded", welded.get(m)), ("first ping", pings.get(m))):
+        peer = member_pings.get(m)
+        for what, at in (("welded", welded.get(m)), ("first ping of the gateway", pings.get(m)),
+                         (f"first ping of a member ({peer[1] if peer else '-'})",
+                          peer[0] if peer else None)):
             if at is None:
                 row.append(f"{what}: none within {LIMIT_S} s")
                 continue
@@ -153,6 +205,13 @@ def main():
                 part += f" = {d / reply:.1f} x server reply"
             row.append(part)
         print("  " + " | ".join(row))
+    firsts = [member_pings[m][0] - starts[m] for m in starts if m in member_pings]
+    if firsts:
+        worst = max(firsts)
+        print(f"start to first ping of another member: worst {worst * 1000:.0f} ms, "
+              f"median {statistics.median(firsts) * 1000:.0f} ms; goal <= "
+              f"{(STUN_WINDOW_S + 0.1) * 1000:.0f} ms (STUN window + 100 ms): "
+              f"{'met' if worst <= STUN_WINDOW_S + 0.1 else 'not met'}")
     return 0
 
 

@@ -57,7 +57,7 @@ void Client::spawnCapSlot() {
     std::lock_guard lock(mu_);
     if (closed_) return;
   }
-  spawn([this](std::stop_token stop) { runCapSlot(stop); });
+  spawn([this](std::stop_token stop) { runCapSlot(stop); }, "vorna-capslot");
 }
 
 void Client::runCapSlot(std::stop_token stop) {
@@ -95,9 +95,11 @@ void Client::answerCapQ() {
     edges = collectCapEdgesLocked(wire);
   }
   // The answer probes peers for up to a slot's worth of time: never on the receive loop.
-  spawn([run, conn, edges](std::stop_token stop) {
-    (void)capslot::ReplyCapq(conn, run.get(), edges, stop);
-  });
+  spawn(
+      [run, conn, edges](std::stop_token stop) {
+        (void)capslot::ReplyCapq(conn, run.get(), edges, stop);
+      },
+      "vorna-capq");
 }
 
 void Client::lostWeld(const signal::LostMsg& m) {

@@ -9,6 +9,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/deviceid/deviceid.h"
 #include "pkg/envcap/envcap.h"
 #include "pkg/hostload/hostload.h"
@@ -129,18 +130,20 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, C
 void Client::startWatcher() {
   if (!env_.signal_watcher) return;
   int64_t period = SlotSeconds();
-  spawn([this, period](std::stop_token stop) {
-    while (clock().SleepFor(std::chrono::seconds(period), stop)) {
-      if (stop.stop_requested()) return;
-      bool dial = false;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return;
-        dial = sig_conn_ == nullptr && !tokenLocked().empty() && !session_dead_;
-      }
-      if (dial) EnsureSignal();
-    }
-  });
+  spawn(
+      [this, period](std::stop_token stop) {
+        while (clock().SleepFor(std::chrono::seconds(period), stop)) {
+          if (stop.stop_requested()) return;
+          bool dial = false;
+          {
+            std::lock_guard lock(mu_);
+            if (closed_) return;
+            dial = sig_conn_ == nullptr && !tokenLocked().empty() && !session_dead_;
+          }
+          if (dial) EnsureSignal();
+        }
+      },
+      "vorna-watcher");
 }
 
 Client::Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::string pub,
@@ -183,7 +186,7 @@ Client::~Client() {
 
 // ---- tasks ----
 
-std::stop_source Client::spawn(std::function<void(std::stop_token)> fn) {
+std::stop_source Client::spawn(std::function<void(std::stop_token)> fn, const char* name) {
   std::lock_guard lock(tasks_mu_);
   // Reap finished tasks so a long-lived client does not collect dead threads.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -195,7 +198,8 @@ std::stop_source Client::spawn(std::function<void(std::stop_token)> fn) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done](std::stop_token st) {
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done, name](std::stop_token st) {
+                          SetThreadName(name);
                           fn(st);
                           done->store(true);
                         }),

@@ -430,8 +430,8 @@ class Client : public LoopClient {
   std::vector<signal::Peer> tablePeersLocked() const;
 
   // Short tasks and supervisors; joined by Shutdown and the destructor. Never called with mu_ held
-  // when joining.
-  std::stop_source spawn(std::function<void(std::stop_token)> fn);
+  // when joining. `name` (at most 15 bytes) is the thread's name in ps and /proc.
+  std::stop_source spawn(std::function<void(std::stop_token)> fn, const char* name = "vorna-task");
   // Stops and joins the tasks; with a deadline, tasks still running then (and the calling task)
   // stay in the list. True when no other task is left.
   bool joinTasks(std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -15,6 +15,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 
 namespace vorna::daemon {
 namespace {
@@ -108,7 +109,10 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(const std::string& p
   }
   std::unique_ptr<ControlServer> s(new ControlServer(path, fd, wake, std::move(handler)));
   if (stat(path.c_str(), &st) == 0) s->file_ = {st.st_dev, st.st_ino};
-  s->thread_ = std::jthread([p = s.get()](std::stop_token st) { p->serve(st); });
+  s->thread_ = std::jthread([p = s.get()](std::stop_token st) {
+    SetThreadName("vorna-ctlsock");
+    p->serve(st);
+  });
   return s;
 }
 

@@ -1,10 +1,14 @@
 #include "cmd/vorna-client-linux/daemon.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
 
 #include "cmd/vorna-client-linux/auto_updater.h"
@@ -20,6 +24,7 @@
 #include "pkg/base/exec.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/netbind/underlay.h"
 #include "pkg/official/official.h"
 #include "pkg/sdwan/stun.h"
@@ -114,6 +119,7 @@ Result<std::string> Daemon::RequestConnect() {
   std::lock_guard lock(tasks_mu_);
   tasks_.remove_if([](const Task& t) { return t.done->load(); });
   tasks_.push_back(Task{done, std::jthread([this, gen, done] {
+                          SetThreadName("vorna-connect");
                           connectTask(gen);
                           done->store(true);
                         })});
@@ -349,6 +355,7 @@ void StopSequence::exit(int rc) {
 void StopSequence::Run() {
   std::call_once(once_, [this] {
     watchdog_ = std::jthread([this](std::stop_token st) {
+      SetThreadName("vorna-watchdog");
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
@@ -362,6 +369,7 @@ void StopSequence::Run() {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     shutdown_ = std::thread([this, done] {
+      SetThreadName("vorna-shutdown");
       (void)client_.Shutdown();
       done->set_value();
     });
@@ -376,27 +384,56 @@ void StopSequence::Run() {
 }
 
 SignalTask::SignalTask(LoopClient& client, ShutdownOptions opts) : seq_(client, std::move(opts)) {
-  thread_ = std::jthread([this](std::stop_token st) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    // sigtimedwait with a short period lets the destructor end the task; only the first signal
-    // starts the stop sequence, later ones are taken and dropped.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // The task sleeps in poll until a signal or the destructor's wake-up: an idle daemon has no
+  // reason to look at the clock.
+  sig_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sig_fd_ < 0 || stop_fd_ < 0) logErr("信号监听无法建立: {}", std::strerror(errno));
+  thread_ = std::jthread([this, set](std::stop_token st) {
+    SetThreadName("vorna-signals");
+    // Only the first signal starts the stop sequence; later ones are taken and dropped.
     bool acted = false;
-    while (!st.stop_requested()) {
-      timespec ts{0, 200 * 1000 * 1000};
-      int sig = sigtimedwait(&set, nullptr, &ts);
-      if (sig <= 0 || acted) continue;
-      acted = true;
-      seq_.Run();
+    if (sig_fd_ < 0 || stop_fd_ < 0) {
+      // Without the descriptors the signals still must not go unseen: look once a second.
+      while (!st.stop_requested()) {
+        timespec ts{1, 0};
+        if (sigtimedwait(&set, nullptr, &ts) <= 0 || acted) continue;
+        acted = true;
+        seq_.Run();
+      }
+      return;
+    }
+    for (;;) {
+      pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        logErr("信号监听中止: {}", std::strerror(errno));
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      while (read(sig_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (acted) continue;
+        acted = true;
+        seq_.Run();
+      }
     }
   });
 }
 
 SignalTask::~SignalTask() {
   thread_.request_stop();
+  if (stop_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
+  if (sig_fd_ >= 0) close(sig_fd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
 }
 
 // ---- The "run"/"connect" command ----

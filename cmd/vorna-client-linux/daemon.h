@@ -124,7 +124,7 @@ class Daemon {
 // ---- Stop signals ----
 
 // Blocks SIGINT and SIGTERM in the calling thread, so every thread started afterwards inherits the
-// mask and only the signal task's sigwait sees them. Call before any thread starts.
+// mask and only the signal task's signalfd sees them. Call before any thread starts.
 void BlockStopSignals();
 
 struct ShutdownOptions {
@@ -157,8 +157,9 @@ class StopSequence {
   std::thread shutdown_;
 };
 
-// The signal task: waits for SIGINT/SIGTERM (blocked beforehand with BlockStopSignals) and runs
-// the stop sequence on the first one. Later signals are ignored.
+// The signal task: waits for SIGINT/SIGTERM (blocked beforehand with BlockStopSignals) on a
+// signalfd, without a periodic wake-up, and runs the stop sequence on the first one. Later
+// signals are ignored.
 class SignalTask {
  public:
   SignalTask(LoopClient& client, ShutdownOptions opts = {});
@@ -168,6 +169,8 @@ class SignalTask {
 
  private:
   StopSequence seq_;
+  int sig_fd_ = -1;
+  int stop_fd_ = -1;  // written by the destructor to end the task
   std::jthread thread_;
 };
 

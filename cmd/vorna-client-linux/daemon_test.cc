@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -468,6 +469,44 @@ TEST(DaemonStop, QuickShutdownExitsOnceWithoutTheTimeoutLine) {
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(c.shutdowns, 1);
   EXPECT_FALSE(cap.Contains("停服超过"));
+}
+
+// The signal task sleeps until a stop signal comes (no periodic wake-up of an idle daemon), and
+// the signal, sent to it alone, still starts the stop sequence once.
+TEST(DaemonStop, SignalTaskSleepsUntilTheSignalAndActsOnIt) {
+  FakeClient c;
+  std::atomic<int> exits{0};
+  std::promise<pid_t> started;
+  std::promise<void> finish;
+  const std::set<pid_t> before = testing::ThreadIds();
+  // The mask only on a thread of its own (inherited by the task), so the rest of the test
+  // program keeps its signals.
+  std::thread owner([&] {
+    BlockStopSignals();
+    SignalTask task(c, ShutdownOptions{.graceful = 5s, .hard = 6s, .exit = [&](int rc) {
+                                         if (rc == 0) ++exits;
+                                       }});
+    pid_t mine = gettid();
+    pid_t task_tid = 0;
+    for (pid_t t : testing::ThreadIds()) {
+      if (!before.contains(t) && t != mine) task_tid = t;
+    }
+    started.set_value(task_tid);
+    finish.get_future().wait();
+  });
+  const pid_t tid = started.get_future().get();
+  ASSERT_GT(tid, 0);
+  std::this_thread::sleep_for(200ms);  // past its start-up
+  const long at_rest = testing::ThreadSwitches(tid);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_LE(testing::ThreadSwitches(tid) - at_rest, 1) << "the idle signal task woke up";
+
+  ASSERT_EQ(syscall(SYS_tgkill, getpid(), tid, SIGTERM), 0);
+  for (int k = 0; k < 2500 && exits.load() == 0; ++k) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(c.mark_stopped, 1);
+  finish.set_value();
+  owner.join();
 }
 
 // The whole run command in a child process: SIGTERM ends it with status 0, within the graceful

@@ -59,6 +59,20 @@ TEST(FrontendFS, HoldsThePagesAndTheirLibraries) {
   EXPECT_EQ(httpd::SubTree(tree, "frontend").count("index.html"), 1u);
 }
 
+// The page's megabyte of files stays in the executable's read-only data: neither the tree nor the
+// served sub-tree copies it into the heap of an idle daemon.
+TEST(FrontendFS, TreesReferToTheEmbeddedBytes) {
+  const httpd::FileTree& tree = frontendFS();
+  const httpd::FileTree sub = httpd::SubTree(tree, "frontend");
+  for (const auto& [name, data] : tree) {
+    ASSERT_TRUE(name.starts_with("frontend/")) << name;
+    auto it = sub.find(name.substr(std::string_view("frontend/").size()));
+    ASSERT_NE(it, sub.end()) << name;
+    EXPECT_EQ(static_cast<const void*>(it->second.data()), static_cast<const void*>(data.data()))
+        << name;
+  }
+}
+
 TEST(FrontendFS, PagesLoadOnlyEmbeddedFiles) {
   const httpd::FileTree& tree = frontendFS();
   for (std::string_view page : {"frontend/index.html", "frontend/login.html"}) {
@@ -78,7 +92,7 @@ TEST(FrontendFS, PagesLoadOnlyEmbeddedFiles) {
     }
   }
   // The icon style sheet finds its three fonts beside it (woff2 is what browsers take first).
-  const std::string& css = tree.at("frontend/assets/fontawesome/css/all.min.css");
+  std::string_view css = tree.at("frontend/assets/fontawesome/css/all.min.css");
   for (std::string_view font :
        {"fa-solid-900.woff2", "fa-regular-400.woff2", "fa-brands-400.woff2"}) {
     EXPECT_NE(css.find("../webfonts/" + std::string(font)), std::string::npos) << font;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/icmpping/icmpping.h"
 
 namespace vorna::daemon {
@@ -67,6 +68,7 @@ void LatencyProbe::spawnLocked(std::function<void()> fn) {
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{.thread = std::jthread([fn = std::move(fn), done] {
+                          SetThreadName("vorna-latency");
                           fn();
                           done->store(true);
                         }),
@@ -182,7 +184,12 @@ void LatencyProbe::runRound(std::stop_token abort) {
   if (!targets.empty()) {
     std::vector<std::jthread> workers;
     size_t n = std::min<size_t>(kProbeParallel, targets.size());
-    for (size_t w = 1; w < n; ++w) workers.emplace_back(work);
+    for (size_t w = 1; w < n; ++w) {
+      workers.emplace_back([&work] {
+        SetThreadName("vorna-ping");
+        work();
+      });
+    }
     work();
   }
 

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int rc = 0;
   if (runsDaemon(argc, argv)) {
+    // The daemon's twenty-odd threads mostly sleep and allocate little: one malloc arena per
+    // thread would keep a partly used heap for each of them. Two arenas and a lower trim
+    // threshold give freed memory back instead of keeping it resident for a burst that is over.
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024);
     // Before the logger's threads start, so only the daemon's signal task receives the stop signals.
     vorna::daemon::BlockStopSignals();
     vorna::daemon::initLogger();

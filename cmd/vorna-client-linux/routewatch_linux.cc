@@ -14,6 +14,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 
 namespace vorna::daemon {
 
@@ -131,7 +132,10 @@ Result<std::unique_ptr<RouteWatch>> RouteWatch::Start(RouteWatchOptions opts, in
   }
   if (!opts.ifname) opts.ifname = IndexName;
   std::unique_ptr<RouteWatch> w(new RouteWatch(std::move(opts), fd, wake));
-  w->thread_ = std::jthread([raw = w.get()](std::stop_token st) { raw->run(st); });
+  w->thread_ = std::jthread([raw = w.get()](std::stop_token st) {
+    SetThreadName("vorna-routes");
+    raw->run(st);
+  });
   return w;
 }
 

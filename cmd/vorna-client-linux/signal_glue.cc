@@ -119,7 +119,8 @@ void Client::startSignalLocked() {
   // The path watch for vorna0 starts here with this generation once it exists.
 
   sig_cancel_ =
-      spawn([this, gen, dial_tok, o](std::stop_token stop) { supervise(stop, gen, dial_tok, o); });
+      spawn([this, gen, dial_tok, o](std::stop_token stop) { supervise(stop, gen, dial_tok, o); },
+            "vorna-sigsup");
 }
 
 void Client::supervise(std::stop_token stop, uint64_t gen, std::string dial_tok,
@@ -185,7 +186,9 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
     std::lock_guard lock(mu_);
     last_grant_ = g;
     p2plog::Log("grant ip={}", g.assigned_ip);
-    if (want_data_ && !closed_) spawn([this, gen](std::stop_token) { grantTask(gen); });
+    if (want_data_ && !closed_) {
+      spawn([this, gen](std::stop_token) { grantTask(gen); }, "vorna-grant");
+    }
   };
 
   h.OnSnap = [this](const signal::Snap& s) {

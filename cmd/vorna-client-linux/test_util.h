@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace vorna::daemon::testing {
@@ -62,6 +64,31 @@ inline mode_t FileMode(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// The ids of this process's threads.
+inline std::set<pid_t> ThreadIds() {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    out.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return out;
+}
+
+// How often a thread of this process has been switched out so far (voluntary plus involuntary):
+// a thread that sleeps until it has work adds nothing while idle. -1 when the thread is gone.
+inline long ThreadSwitches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  if (!in) return -1;
+  long total = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      if (line.rfind(key, 0) == 0) total += std::stol(line.substr(std::string(key).size()));
+    }
+  }
+  return total;
 }
 
 }  // namespace vorna::daemon::testing

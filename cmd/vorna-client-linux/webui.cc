@@ -16,6 +16,7 @@
 #include "pkg/base/build_config.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/httpd/server.h"
 #include "pkg/joinqr/joinqr.h"
 #include "pkg/official/official.h"
@@ -217,6 +218,7 @@ struct WebUI::Impl {
     std::erase_if(tasks, [](Task& t) { return t.done->load(); });  // jthread joins on erase
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
+                           SetThreadName("vorna-webtask");
                            fn();
                            done->store(true);
                          })});
@@ -544,7 +546,10 @@ Result<std::unique_ptr<WebUI>> StartWebUI(WebUIEnv env, std::string_view listen)
   WebUI::Impl* p = impl.get();
   ui->impl_ = std::move(impl);
   p->serving =
-      std::jthread([p, l, had_password](std::stop_token stop) { p->Serve(l, had_password, stop); });
+      std::jthread([p, l, had_password](std::stop_token stop) {
+        SetThreadName("vorna-web");
+        p->Serve(l, had_password, stop);
+      });
   return ui;
 }
 

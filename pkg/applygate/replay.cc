@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "pkg/base/log.h"
+#include "pkg/base/thread_name.h"
 
 namespace vorna::applygate {
 
@@ -32,6 +33,7 @@ bool Replayer::ArmReplay(std::atomic<int32_t>& flag, std::function<bool()> still
   Series* raw = s.get();
   s->thread = std::jthread(
       [this, raw, &flag, still = std::move(still), apply = std::move(apply)](std::stop_token stop) {
+        SetThreadName("vorna-replay");
         Run(stop, still, apply);
         flag.store(0);
         raw->done.store(true);

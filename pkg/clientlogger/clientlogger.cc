@@ -13,6 +13,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/clientlogger/internal.h"
 
 namespace vorna::clientlogger {
@@ -240,6 +241,7 @@ void startNightCleanupLoop(const std::string& primary, Clock& clock) {
   std::lock_guard lock(*g_loop_mu);
   delete g_loop;  // stops and joins an earlier loop
   g_loop = new std::jthread([primary, &clock](std::stop_token stop) {
+    SetThreadName("vorna-logclean");
     while (!stop.stop_requested() && nightCleanupRound(primary, clock, stop)) {
     }
   });

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 
 namespace vorna::echo {
 
@@ -36,7 +37,10 @@ Result<std::shared_ptr<Agent>> Agent::Listen(LoadFunc load, Options opts) {
   if (!conn) return Fail(conn.error());
   // The constructor is private; make_shared cannot reach it.
   std::shared_ptr<Agent> agent(new Agent(std::move(load), std::move(opts), std::move(*conn)));
-  agent->reader_ = std::thread([a = agent.get()] { a->readLoop(); });
+  agent->reader_ = std::thread([a = agent.get()] {
+    SetThreadName("vorna-echo");
+    a->readLoop();
+  });
   return agent;
 }
 

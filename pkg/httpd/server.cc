@@ -18,6 +18,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 
 namespace vorna::httpd {
 namespace {
@@ -69,6 +70,7 @@ class WorkerSet {
     if (threads_.size() >= std::max<size_t>(limit, 1)) return false;
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> body = [fn = std::move(fn), done] {
+      SetThreadName("vorna-http-req");
       fn();
       done->store(true);
     };
@@ -614,6 +616,7 @@ void Server::Start() {
   }
   asio::post(c.ioc, [&c] { c.DoAccept(); });
   c.io_thread = std::thread([&c] {
+    SetThreadName("vorna-http");
     auto guard = asio::make_work_guard(c.ioc);
     c.ioc.run();
   });

@@ -94,7 +94,7 @@ void Redirect(Response& resp, std::string_view from, const std::string& to) {
   resp.body.clear();
 }
 
-void ServeFile(Response& resp, std::string_view name, const std::string& data) {
+void ServeFile(Response& resp, std::string_view name, std::string_view data) {
   resp.status = 200;
   resp.SetHeader("Content-Type", ContentTypeFor(name));
   resp.body = data;

@@ -1,8 +1,10 @@
 // Serving the embedded page from an in-memory file tree.
 //
 // The tree maps slash-separated relative names ("index.html", "assets/app.js") to file contents;
-// folders exist implicitly as prefixes of names. Handlers made here keep a copy-free reference to
-// the tree, which must outlive them and stay unchanged; they are safe to call from any thread.
+// folders exist implicitly as prefixes of names. The contents are views of bytes that live as long
+// as the program (the embedded page, string literals): a tree and its sub-trees copy no file.
+// Handlers made here keep a copy-free reference to the tree, which must outlive them and stay
+// unchanged; they are safe to call from any thread.
 #pragma once
 
 #include <map>
@@ -13,7 +15,7 @@
 
 namespace vorna::httpd {
 
-using FileTree = std::map<std::string, std::string, std::less<>>;
+using FileTree = std::map<std::string, std::string_view, std::less<>>;
 
 // The sub-tree under `folder` ("frontend" -> names without the "frontend/" prefix). Empty when
 // nothing lies under it.

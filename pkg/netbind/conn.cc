@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 
 namespace vorna::netbind {
 
@@ -142,6 +143,7 @@ Result<std::vector<net::IP>> LookupIPv4Until(std::string_view host, std::stop_to
   auto p = std::make_shared<Pending>();
   try {
     std::thread([p, h = std::string(host)] {
+      SetThreadName("vorna-resolve");
       auto r = net::LookupIPv4(h);
       std::lock_guard lk(p->mu);
       p->answer = std::move(r);

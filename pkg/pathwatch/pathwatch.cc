@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/p2plog/p2plog.h"
 
 namespace vorna::pathwatch {
@@ -159,6 +160,7 @@ std::unique_ptr<Watch> Start(std::stop_token lifetime, const std::string& ifname
   w->thread_ = std::jthread([lifetime, ifname, clock, ticker,
                              sampler = Sampler(ifname, std::move(meta), std::move(reader))](
                                 std::stop_token own) mutable {
+    SetThreadName("vorna-pathwatch");
     // Either end ends the watch: the caller's lifetime or Stop().
     std::stop_source ended;
     std::stop_callback on_own(own, [&ended] { ended.request_stop(); });

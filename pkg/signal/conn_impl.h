@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/signal/conn.h"
 #include "pkg/signal/sig_stream.h"
 
@@ -26,7 +27,10 @@ struct Conn::Impl {
   using error_code = detail::error_code;
 
   explicit Impl(DialOpts o) : opts(std::move(o)), guard(net::make_work_guard(ioc)) {
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] {
+      SetThreadName("vorna-sig-io");
+      ioc.run();
+    });
   }
   ~Impl() {
     net::post(ioc, [this] {

@@ -15,6 +15,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/crypto/crypto_engine.h"
 #include "pkg/signal/conn.h"
 #include "pkg/signal/conn_impl.h"
@@ -245,6 +246,7 @@ Result<std::shared_ptr<Conn>> Dial(std::stop_token stop, const DialOpts& opts) {
     std::stop_callback link(stop, [&ss] { ss.request_stop(); });
     auto deadline = plan.deadline;
     std::jthread watchdog([&ss, deadline](std::stop_token wst) {
+      SetThreadName("vorna-dialwatch");
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 
+#include "pkg/base/thread_name.h"
+
 namespace vorna::webadmin {
 namespace {
 
@@ -30,6 +32,7 @@ SessionStore::SessionStore(Duration ttl, Clock& clock, Duration janitor_every)
       clock_(clock),
       token_source_(RandomToken) {
   janitor_ = std::jthread([this, janitor_every](std::stop_token stop) {
+    SetThreadName("vorna-sessions");
     // Real time, not `clock_`: a fake clock in tests must not make this loop spin.
     std::mutex m;
     std::condition_variable_any cv;
