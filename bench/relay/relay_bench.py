@@ -131,6 +131,19 @@ def lab_relay_counters(lab):
     return frames, writes
 
 
+def udp_drops(hosts):
+    """UDP datagrams the kernel dropped for a full socket buffer (receive and send), summed over
+    the lab namespaces given."""
+    total = 0
+    for h in hosts:
+        p = h.run(["cat", "/proc/net/snmp"], check=False, timeout=10)
+        rows = [line.split()[1:] for line in p.stdout.splitlines() if line.startswith("Udp:")]
+        if len(rows) == 2:
+            fields = dict(zip(rows[0], rows[1]))
+            total += int(fields.get("RcvbufErrors", 0)) + int(fields.get("SndbufErrors", 0))
+    return total
+
+
 def per_write(before, after):
     if before is None or after is None or after[1] <= before[1]:
         return None
@@ -157,16 +170,20 @@ def measure(lab, level, seconds):
         os.path.join(lab.build, vlab.DERPUDP))
     before = {p: cpu_seconds(p) for p in daemons + wgs + relays}
     d0, l0 = [relay_counters(m) for m in (a, b)], lab_relay_counters(lab)
+    hosts = [a.host, b.host, lab.server]
+    u0 = udp_drops(hosts)
     t0 = time.monotonic()
     p = a.host.run(["iperf3", "-c", b.assigned_ip(), "-t", str(seconds), "-J"], check=False,
                    timeout=seconds + 30)
     wall = time.monotonic() - t0
     after = {p_: cpu_seconds(p_) for p_ in before}
     d1, l1 = [relay_counters(m) for m in (a, b)], lab_relay_counters(lab)
+    drops = udp_drops(hosts) - u0
     try:
         end = json.loads(p.stdout)["end"]
         bits_per_s = end["sum_received"]["bits_per_second"]
         carried = end["sum_received"]["bytes"]
+        retransmits = end["sum_sent"].get("retransmits")
     except (ValueError, KeyError):
         return {"error": f"iperf3: {p.stdout[-300:]} {p.stderr[-300:]}"}
     gb = carried / 1e9
@@ -176,7 +193,8 @@ def measure(lab, level, seconds):
     out = {"mbps": bits_per_s / 1e6, "daemon_s_per_gb": per_gb(daemons),
            "wg_s_per_gb": per_gb(wgs), "relay_s_per_gb": per_gb(relays),
            "relay_core": sum(after[x] - before[x] for x in relays) / wall if wall else 0.0,
-           "frames_per_write": None, "lab_frames_per_write": None}
+           "frames_per_write": None, "lab_frames_per_write": None,
+           "retransmits": retransmits, "udp_drops": drops}
     if level in TCP_LEVELS:
         # Both daemons write: member 1 the iperf3 data, member 2 its acknowledgements.
         if all(x is not None for x in d0 + d1):
@@ -230,12 +248,13 @@ def report(rows, args):
           f"build {args.build}")
     print("| level | throughput | ratio to direct | daemons CPU-s/GB | wireguard-go CPU-s/GB "
           "| daemons/wireguard-go | lab relay servers CPU-s/GB | lab relay servers core share "
-          "| daemons' frames per write | lab relays' frames per write |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| daemons' frames per write | lab relays' frames per write "
+          "| TCP retransmits | UDP buffer drops |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     goals = []
     for name, level, r in rows:
         if "error" in r:
-            print(f"| {name} | {r['error']} | | | | | | | | |")
+            print(f"| {name} | {r['error']} | | | | | | | | | | |")
             if level != "LEVEL_1_LAN_DIRECT":
                 goals.append((name, "measured", False, r["error"]))
             continue
@@ -246,7 +265,8 @@ def report(rows, args):
               f"| {r['daemon_s_per_gb']:.1f} | {r['wg_s_per_gb']:.1f} | {fmt_opt(share, '.2f')} "
               f"| {r['relay_s_per_gb']:.1f} | {r['relay_core']:.2f} "
               f"| {fmt_opt(r['frames_per_write']) if tcp else ''} "
-              f"| {fmt_opt(r['lab_frames_per_write']) if tcp else ''} |")
+              f"| {fmt_opt(r['lab_frames_per_write']) if tcp else ''} "
+              f"| {fmt_opt(r['retransmits'], 'd')} | {r['udp_drops']} |")
         if level == "LEVEL_1_LAN_DIRECT":
             continue
         goals.append((name, f"relayed/direct >= {GOAL_RATIO}",
