@@ -21,6 +21,7 @@ import argparse
 import datetime
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -159,6 +160,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--members", type=int, default=3)
     ap.add_argument("--probes", type=int, default=5)
+    ap.add_argument("--keep-logs", metavar="DIR",
+                    help="copy every member's logs to DIR/<member> before the lab goes down")
     args = ap.parse_args()
 
     with vlab.VornaLab(args.build, members=args.members, log=lambda m: None) as lab:
@@ -182,6 +185,13 @@ def main():
             welded = {m.name: at for m in lab.members if (at := welded_at(m)) is not None}
             time.sleep(0.1)
         replies = server_reply(lab, args.probes)
+        if args.keep_logs:
+            for m in lab.members:
+                dst = os.path.join(args.keep_logs, m.name)
+                shutil.copytree(m.dir, dst, dirs_exist_ok=True,
+                                ignore=shutil.ignore_patterns("*.key", "*.sock", "client.yaml"))
+            for m in lab.members:
+                print(f"{m.name}: process start {starts[m.name]:.3f} (epoch s)")
 
     reply = statistics.median(replies) if replies else None
     print(f"join on the lab: {args.members} member(s), STUN window {STUN_WINDOW_S * 1000:.0f} ms")

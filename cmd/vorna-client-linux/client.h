@@ -331,9 +331,11 @@ class Client : public LoopClient {
   std::optional<sdwan::ListenMapping> prepareListenMapping(const signal::Grant& g);
   Status applyGrantLocked(const signal::Grant& g, const std::optional<sdwan::ListenMapping>& m,
                           const std::string& center_endpoint);
-  // The whole application: mapping, the interface under the lock, then the weld. `guarded`:
-  // only while a join is wanted and not done yet (a replayed grant does nothing then).
-  Status grantApply(const signal::Grant& g, bool guarded);
+  // The whole application: mapping, the interface under the lock, `before_weld` (when the grant
+  // took effect), then the weld. `guarded`: only while a join is wanted and not done yet (a
+  // replayed grant does nothing then).
+  Status grantApply(const signal::Grant& g, bool guarded,
+                    const std::function<void()>& before_weld = nullptr);
   void grantTask(uint64_t gen);
   void pinControlLocked() {}
   // Relay uplinks (uplinks.cc): the relay clients the current peer set needs. Dials and node
@@ -421,6 +423,11 @@ class Client : public LoopClient {
   Status weld(std::optional<std::vector<signal::Peer>> peers, std::vector<std::string> remove);
   Status commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>& peers,
                           const std::vector<std::string>& remove);
+  // The peers of `specs` that the device holds with another endpoint and no live session
+  // (`dead`): they get a fresh handshake.
+  std::vector<std::string> staleHandshakePeers(const WeldPrep& prep,
+                                               const std::vector<PeerSpec>& specs,
+                                               const applygate::KeySet& dead) const;
   // Queues a weld of the current table on the weld task; coalesces with one already queued.
   void requestWeldLocked(std::vector<std::string> remove);
   // The page rows of a member list.

@@ -655,6 +655,60 @@ TEST_F(ClientTest, GateHoldsABusyPeersPathChange) {
   EXPECT_EQ(FindPeer(ctl_.device, Key(0xA0))->endpoint->ToString(), "192.168.1.10:51820");
 }
 
+// WireGuard sends at most one handshake initiation per peer every 5 s. The first one often goes
+// to the endpoint the member had in its previous session, before its boot report moved it; the
+// new endpoint must get an initiation at once, not 5 s later. A peer with a live session roams to
+// the new endpoint by itself and keeps its session.
+TEST_F(ClientTest, AnEndpointMoveWithoutALiveSessionStartsAFreshHandshake) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  const std::string fresh = Key(0xA0), live = Key(0xA1), relayed = Key(0xA2);
+  ASSERT_TRUE(cl.WeldForTest({PeerOf(0xA0, "10.9.0.10", "LEVEL_3_STUN_PUNCHING", "203.0.113.5:40000"),
+                              PeerOf(0xA1, "10.9.0.11", "LEVEL_3_STUN_PUNCHING", "203.0.113.6:40000"),
+                              PeerOf(0xA2, "10.9.0.12", "LEVEL_VIA_MEMBER", "")},
+                             {}));
+  for (auto& p : ctl_.device.peers) {
+    if (p.public_key.ToBase64() == live) p.last_handshake_sec = 1800000000 - 20;
+  }
+  // What a configuration did to one peer: "remove", "set" or "".
+  auto did = [](const wg::Config& cfg, const std::string& pub) -> std::string {
+    for (const auto& pc : cfg.peers) {
+      if (pc.public_key.ToBase64() == pub) return pc.remove ? "remove" : "set";
+    }
+    return "";
+  };
+  auto history = [&](size_t from, const std::string& pub) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < ctl_.configured.size(); ++i) {
+      if (std::string d = did(ctl_.configured[i], pub); !d.empty()) out.push_back(d);
+    }
+    return out;
+  };
+
+  size_t mark = ctl_.configured.size();
+  std::vector<signal::Peer> moved = {
+      PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820"),
+      PeerOf(0xA1, "10.9.0.11", "LEVEL_1_LAN_DIRECT", "192.168.1.11:51820"),
+      PeerOf(0xA2, "10.9.0.12", "LEVEL_VIA_MEMBER", "")};
+  ASSERT_TRUE(cl.WeldForTest(moved, {}));
+  // Without a session: dropped and set up anew, which WireGuard starts with an initiation.
+  EXPECT_EQ(history(mark, fresh), (std::vector<std::string>{"remove", "set"}));
+  EXPECT_EQ(FindPeer(ctl_.device, fresh)->endpoint->ToString(), "192.168.1.10:51820");
+  EXPECT_EQ(FindPeer(ctl_.device, fresh)->persistent_keepalive, 15);
+  // With a session: only the endpoint moves.
+  EXPECT_EQ(history(mark, live), (std::vector<std::string>{"set"}));
+  EXPECT_EQ(FindPeer(ctl_.device, live)->endpoint->ToString(), "192.168.1.11:51820");
+  // Unchanged, and without an endpoint: left alone.
+  EXPECT_TRUE(history(mark, relayed).empty());
+
+  // The same list again changes nothing on the device.
+  mark = ctl_.configured.size();
+  ASSERT_TRUE(cl.WeldForTest(moved, {}));
+  EXPECT_EQ(ctl_.configured.size(), mark);
+}
+
 // A clock whose sleeps notice a stop request only after a moment, like a task in the middle of
 // its tick: a stop then has to wait for the task.
 class LateStopClock : public Clock {

@@ -123,7 +123,8 @@ Status Client::applyGrantLocked(const signal::Grant& g,
   return Ok();
 }
 
-Status Client::grantApply(const signal::Grant& g, bool guarded) {
+Status Client::grantApply(const signal::Grant& g, bool guarded,
+                          const std::function<void()>& before_weld) {
   std::optional<sdwan::ListenMapping> mapping = prepareListenMapping(g);
   // A centre given by name is looked up once, here: no weld looks it up again under the lock.
   std::string center_ep = EndpointWithAddress(g.center_server.endpoint);
@@ -134,6 +135,9 @@ Status Client::grantApply(const signal::Grant& g, bool guarded) {
     if (Status st = applyGrantLocked(g, mapping, center_ep); !st) return st;
     has_table = sig_table_.has_value();
   }
+  // Until the others hear this member's new endpoint, their handshakes go to the old one: the
+  // report goes out first, and the weld (relay dials, a device read) follows.
+  if (before_weld) before_weld();
   if (Status w = weld(std::nullopt, {}); !w && has_table) {
     logWarn("按已知名单补焊对端失败: {}", w.error());
   }
@@ -141,10 +145,6 @@ Status Client::grantApply(const signal::Grant& g, bool guarded) {
 }
 
 void Client::grantTask(uint64_t /*gen*/) {
-  Status st = Ok();
-  bool joined = false;
-  std::string sn, ip, mode;
-  int qos = 0;
   std::optional<signal::Grant> grant;
   {
     std::lock_guard lock(mu_);
@@ -153,28 +153,38 @@ void Client::grantTask(uint64_t /*gen*/) {
       grant = last_grant_;
     }
   }
-  if (grant) st = grantApply(*grant, true);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (st && !assigned_ip_.empty()) {
+  bool joined = false, announced = false;
+  std::string sn, ip;
+  // Records the join and sends the boot report; once, right after the grant took effect.
+  auto announce = [&] {
+    announced = true;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || assigned_ip_.empty()) return;
       persistRuntimeLocked();
       probe_->startLatencyProbe();
       joined = true;
       sn = cfg_.sn;
       ip = assigned_ip_;
-      qos = qos_mbps_;
-      mode = traffic_mode_;
     }
-  }
+    sendBoot();
+  };
+  Status st = grant ? grantApply(*grant, true, announce) : Ok();
   if (!st) {
     logWarn("grant 应用失败: {}", st.error());
     return;
   }
-  if (joined) {
-    sendBoot();
-    logInfo("已连接: sn={} ip={} qos={}Mbps mode={}", sn, ip, qos, mode);
+  // A grant replayed over a joined session is not applied again, but reported all the same.
+  if (!announced) announce();
+  if (!joined) return;
+  int qos = 0;
+  std::string mode;
+  {
+    std::lock_guard lock(mu_);
+    qos = qos_mbps_;
+    mode = traffic_mode_;
   }
+  logInfo("已连接: sn={} ip={} qos={}Mbps mode={}", sn, ip, qos, mode);
 }
 
 Status Client::ApplyGrantForTest(const signal::Grant& g) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <atomic>
 #include <cstdio>
@@ -41,6 +42,7 @@ class LockedControl : public wg::Control {
  public:
   std::string_view Name() const override { return "wgctrl"; }
   Result<wg::Device> GetDevice(const std::string& name) override {
+    if (on_read) on_read();
     // A slow device (many peers, a busy wireguard-go) takes this long per read.
     if (int ms = read_delay_ms.load(); ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -50,6 +52,8 @@ class LockedControl : public wg::Control {
   }
   std::atomic<int> read_delay_ms{0};
   std::atomic<int> configures{0};
+  // Runs at every read, before it; set before the client starts.
+  std::function<void()> on_read;
   Status ConfigureDevice(const std::string& name, const wg::Config& c) override {
     ++configures;
     std::lock_guard l(mu_);
@@ -186,6 +190,33 @@ TEST_F(GlueTest, GrantWeldsAndShutdownLeavesWithCode1000) {
   // A closed client dials nothing more.
   client_->EnsureSignal();
   EXPECT_EQ(client_->SigGen(), 1u);
+}
+
+// The other members learn this member's new endpoint from its boot report: the report must not
+// wait for the weld that follows the grant (relay dials, the device read of every member).
+TEST_F(GlueTest, TheBootReportGoesOutBeforeTheGrantsWeld) {
+  const std::string boot = fmt::format("up pub={} kind=boot", pub_);
+  std::atomic<bool> interface_built{false};
+  std::atomic<int> weld_reads{0}, reads_before_boot{0};
+  ctl_.on_read = [&] {
+    // The grant's own reads end with the shaping step; every read after it is a weld's.
+    if (!interface_built) {
+      auto calls = exec_.CallLines();
+      interface_built = std::any_of(calls.begin(), calls.end(), [](const std::string& l) {
+        return l.rfind("tc qdisc del dev vorna0", 0) == 0;
+      });
+      if (!interface_built) return;
+    }
+    ++weld_reads;
+    // Held until the report is there (bounded): a weld that comes first holds the report back.
+    if (!srv_->WaitFor([&] { return Count(*srv_, boot) > 0; }, std::chrono::seconds(3))) {
+      ++reads_before_boot;
+    }
+  };
+  JoinAndWeld();
+  client_->WaitWeldsForTest();
+  EXPECT_GT(weld_reads.load(), 0);
+  EXPECT_EQ(reads_before_boot.load(), 0);
 }
 
 TEST_F(GlueTest, OneSupervisorPerIdentityAndANewGenerationForANewURL) {

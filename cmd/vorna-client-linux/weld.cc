@@ -247,6 +247,19 @@ Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>&
     }
     if (Status st = dp().EnsureInterface(kInterfaceName); !st) return st;
   }
+  // WireGuard starts at most one handshake per peer every 5 s. A peer without a live session whose
+  // endpoint moves (a member's first initiation went to the endpoint of its previous session,
+  // before its boot report moved it) would wait that long: it is dropped and set up anew, which
+  // WireGuard greets with an initiation to the new endpoint at once. A live session roams by
+  // itself and is left alone.
+  if (std::vector<std::string> renew = staleHandshakePeers(prep, specs, dead); !renew.empty()) {
+    for (const auto& k : renew) p2plog::Log("weld-renew pub={}", k.substr(0, 8));
+    if (Status st = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {}, renew,
+                                       &prep.device);
+        !st) {
+      return st;
+    }
+  }
   if (Status st = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, specs, removals,
                                      &prep.device);
       !st) {
@@ -256,6 +269,24 @@ Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>&
   if (!assigned_ip_.empty()) persistRuntimeLocked();
   pinControlLocked();
   return Ok();
+}
+
+std::vector<std::string> Client::staleHandshakePeers(const WeldPrep& prep,
+                                                     const std::vector<PeerSpec>& specs,
+                                                     const applygate::KeySet& dead) const {
+  std::vector<std::string> out;
+  if (!prep.device.read || !prep.device.device) return out;
+  std::map<std::string, const wg::Peer*> on_device;
+  for (const wg::Peer& p : prep.device.device->peers) on_device[p.public_key.ToBase64()] = &p;
+  for (const PeerSpec& s : specs) {
+    if (s.PublicKey == center_.PublicKey || !dead.contains(s.PublicKey)) continue;
+    auto it = on_device.find(s.PublicKey);
+    if (it == on_device.end() || !it->second->endpoint) continue;  // new peers start afresh
+    std::optional<wg::Endpoint> want = wg::ParseEndpoint(str::TrimSpace(s.Endpoint));
+    if (!want || want->ToString() == it->second->endpoint->ToString()) continue;
+    out.push_back(s.PublicKey);
+  }
+  return out;
 }
 
 void Client::SetPeersForTest(const std::vector<signal::Peer>& peers) {
