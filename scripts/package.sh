@@ -62,7 +62,8 @@ install -d -m 0755 "$STAGE/usr/share/man/man8"
 gzip -9n < packaging/vorna-client-linux.8 > "$STAGE/usr/share/man/man8/vorna-client-linux.8.gz"
 chmod 0644 "$STAGE/usr/share/man/man8/vorna-client-linux.8.gz"
 
-# Shared-library dependencies as Debian computes them; dpkg-shlibdeps wants a source tree.
+# Shared-library dependencies as Debian computes them; dpkg-shlibdeps wants a source tree. It
+# cannot see libcurl, which the program opens only when it makes a request: control.in names it.
 mkdir -p "$WORK/src/debian"
 printf 'Source: vorna-client-linux\n\nPackage: vorna-client-linux\nArchitecture: any\n' \
   > "$WORK/src/debian/control"

@@ -4,7 +4,9 @@
 Brings up testbed/lab with N members, waits until all have joined and settled, then watches
 member 1's daemon (wireguard-go not counted) for a window with no traffic and prints its RSS, its
 thread count and its wake-ups per second (voluntary plus involuntary context switches over all
-threads), with the threads that woke most, so what wakes the daemon can be found.
+threads), with the threads that woke most, so what wakes the daemon can be found. Memory is split
+as /proc/<pid>/smaps sees it at the end of the window: RSS and PSS per mapped file (and anonymous
+memory), so what is resident can be found too.
 
     bench/idle/idle_bench.py --build build/release [--members 3] [--seconds 60]
 """
@@ -49,6 +51,31 @@ def threads(pid):
     return out
 
 
+def smaps(pid):
+    """name -> [rss kB, pss kB] per mapped file ("[anon]" for every anonymous mapping)."""
+    out = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if not head:
+                    continue
+                if not head[0].endswith(":") or "-" in head[0]:
+                    # A mapping's first line: range, perms, offset, dev, inode[, path].
+                    path = head[5] if len(head) > 5 else ""
+                    name = path if path.startswith("/") else "[anon]" if path in ("", "[heap]")\
+                        or path.startswith("[stack") else path
+                    out.setdefault(name, [0, 0])
+                elif head[0] == "Rss:" and name:
+                    out[name][0] += int(head[1])
+                elif head[0] == "Pss:" and name:
+                    out[name][1] += int(head[1])
+    except OSError:
+        pass
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
@@ -67,6 +94,8 @@ def main():
         time.sleep(args.seconds)
         t1, after = time.time(), threads(pid)
         st = status_fields(f"/proc/{pid}/status")
+        maps = smaps(pid)
+        roll = status_fields(f"/proc/{pid}/smaps_rollup")
 
     span = t1 - t0
     woke = {tid: after[tid][1] - before.get(tid, (None, 0))[1] for tid in after}
@@ -75,6 +104,13 @@ def main():
           f"build {args.build}")
     print(f"RSS {st.get('VmRSS', '?')} (peak {st.get('VmHWM', '?')}), threads {len(after)}, "
           f"wake-ups {total / span:.2f}/s")
+    print(f"PSS {roll.get('Pss', '?')}, anonymous {roll.get('Anonymous', '?')}, "
+          f"file-backed RSS {st.get('RssFile', '?')}")
+    print("| mapping | RSS kB | PSS kB |")
+    print("|---|---|---|")
+    for name, (rss, pss) in sorted(maps.items(), key=lambda kv: -kv[1][0]):
+        if rss >= 64:
+            print(f"| {os.path.basename(name)} | {rss} | {pss} |")
     print("| thread | wake-ups/s |")
     print("|---|---|")
     for tid, n in sorted(woke.items(), key=lambda kv: -kv[1])[:12]:

@@ -3,7 +3,8 @@
 // proxy comes from the environment (http_proxy / https_proxy / no_proxy, as curl reads them);
 // TLS verifies against the system roots, or against the bundle named by SSL_CERT_FILE when set.
 // No authentication headers are ever added. A Client is immutable after construction and may be
-// used from several threads at once (each call has its own curl handle).
+// used from several threads at once (each call has its own curl handle). libcurl itself is loaded
+// at the first request; when it cannot be loaded, every request fails with an error naming it.
 #pragma once
 
 #include <chrono>
@@ -42,9 +43,12 @@ struct StreamSink {
   std::function<bool(std::string_view chunk)> on_chunk;
 };
 
+// The shared library the client loads (the soname of libcurl's ABI 4).
+inline constexpr const char* kCurlLibrary = "libcurl.so.4";
+
 class Client {
  public:
-  explicit Client(std::chrono::milliseconds timeout);
+  explicit Client(std::chrono::milliseconds timeout, std::string curl_library = kCurlLibrary);
 
   // Whole body in memory. A transport failure (refused, time-out, TLS, DNS) is an error whose text
   // is curl's description; any HTTP status is a success with that status.
@@ -57,6 +61,7 @@ class Client {
 
  private:
   std::chrono::milliseconds timeout_;
+  std::string curl_library_;
 };
 
 }  // namespace vorna::httpclient

@@ -1,5 +1,6 @@
 #include "pkg/httpclient/client.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -220,6 +221,44 @@ TEST(ClientTlsTest, SslCertFileNamesTheTrustedRoots) {
       << untrusted.error().text();
   ASSERT_TRUE(trusted.has_value()) << trusted.error().text();
   EXPECT_EQ(trusted->status, 404);
+}
+
+// An idle daemon never makes a request, so it must not carry libcurl and its dependency tree.
+// Checked in a fresh process: the other tests of this binary load it.
+TEST(ClientLoadTest, LibcurlIsLoadedByTheFirstRequestOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto loaded = [] { return dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+  EXPECT_EXIT(
+      {
+        Client c(2s);
+        if (loaded()) _exit(1);
+        // Port 1 on loopback refuses: the request fails, but only after loading libcurl.
+        auto r = c.Do({.url = "http://127.0.0.1:1/"});
+        _exit(r.has_value() ? 3 : loaded() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ClientLoadTest, UnusableLibraryIsAClearErrorOnEveryRequest) {
+  struct Case {
+    const char* library;
+    const char* says;
+  };
+  for (const Case& c : {Case{"libcurl-not-installed.so.4", "无法加载 libcurl-not-installed.so.4"},
+                        // A real library, but not libcurl.
+                        Case{"libz.so.1", "libz.so.1 不是可用的 libcurl: 缺少 curl_global_init"}}) {
+    SCOPED_TRACE(c.library);
+    Client client(2s, c.library);
+    for (int i = 0; i < 2; ++i) {
+      auto r = client.Do({.url = "http://127.0.0.1:1/"});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().text().find(c.says), std::string::npos) << r.error().text();
+    }
+    StreamSink sink{.on_head = [](long, int64_t) {}, .on_chunk = [](std::string_view) { return true; }};
+    auto s = client.Stream({.url = "http://127.0.0.1:1/"}, sink);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().text().find(c.says), std::string::npos) << s.error().text();
+  }
 }
 
 }  // namespace

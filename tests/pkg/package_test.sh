@@ -17,7 +17,7 @@ VERSION="$(sed -n 's/^project(vorna-client-linux VERSION \([0-9.]*\).*/\1/p' "$R
 
 field() { dpkg-deb -f "$DEB" "$1"; }
 depends="$(field Depends)"
-for d in iproute2 iptables wireguard-tools libc6; do
+for d in iproute2 iptables wireguard-tools libc6 libcurl4; do
   [[ ", $depends," == *", $d"[\ ,]* ]] || fail "Depends lacks $d: $depends"
 done
 [ "$(field Recommends)" = "wireguard-go" ] || fail "Recommends: $(field Recommends)"
