@@ -341,18 +341,24 @@ void PrintWelds(const char* device, int members, const WeldFigures& f) {
   std::fflush(stdout);
 }
 
-void FakeDeviceWelds(int runs, int members) {
+// A client's surroundings with the in-memory device: nothing leaves the process.
+struct FakeRig {
+  FakeRig() { fake.device.listen_port = 51999; }
   Sandbox box;
   vorna::FakeExecRunner exec;
   wg::FakeControl fake;
-  fake.device.listen_port = 51999;
-  CountingControl ctl(fake);
-  HostNet hostnet(exec, vorna::daemon::ForwardHooks{});
-  Dataplane dp(DataplaneEnv{.backend = wg::Backend::kKernel,
+  CountingControl ctl{fake};
+  HostNet hostnet{exec, vorna::daemon::ForwardHooks{}};
+  Dataplane dp{DataplaneEnv{.backend = wg::Backend::kKernel,
                             .exec = exec,
                             .control = ctl,
                             .hostnet = hostnet,
-                            .clock = vorna::RealClock()});
+                            .clock = vorna::RealClock()}};
+};
+
+void FakeDeviceWelds(int runs, int members) {
+  FakeRig rig;
+  auto& [box, exec, fake, ctl, hostnet, dp] = rig;
   auto c = Client::NewClient(box.cfg(), box.Env(&dp, &exec));
   if (!c) {
     std::printf("weld (fake device): client failed: %s\n", c.error().text().c_str());
@@ -484,17 +490,8 @@ struct RelayRow {
 RelayRow MeasureRelayed(const std::string& label, std::string_view level, uint8_t tag,
                         const signal::Grant& grant) {
   RelayRow row{.label = label};
-  Sandbox box;
-  vorna::FakeExecRunner exec;
-  wg::FakeControl fake;
-  fake.device.listen_port = 51999;
-  CountingControl ctl(fake);
-  HostNet hostnet(exec, vorna::daemon::ForwardHooks{});
-  Dataplane dp(DataplaneEnv{.backend = wg::Backend::kKernel,
-                            .exec = exec,
-                            .control = ctl,
-                            .hostnet = hostnet,
-                            .clock = vorna::RealClock()});
+  FakeRig rig;
+  auto& [box, exec, fake, ctl, hostnet, dp] = rig;
   auto c = Client::NewClient(box.cfg(), box.Env(&dp, &exec));
   if (!c) {
     row.note = "client failed: " + c.error().text();
