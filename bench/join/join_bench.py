@@ -9,7 +9,8 @@ time in /proc) to
     one as soon as that one has written its address; the first answer counts),
 and, in the same run, the control server's own reply time: a bare signalling member
 (vorna-lab-sigprobe) from dial to its grant. Figures are printed as shares of the 400 ms STUN
-window and of the server's reply time.
+window and of the server's reply time. Every member is measured twice: at its first start (it
+makes its keys and waits for them to reach the disk) and after a restart (keys kept).
 
     bench/join/join_bench.py --build build/release [--members 3] [--probes 5]
 
@@ -39,19 +40,18 @@ LIMIT_S = 90  # every wait below is bounded by this
 
 
 def boot_time():
-    with open("/proc/stat") as f:
-        for line in f:
-            if line.startswith("btime "):
-                return int(line.split()[1])
-    raise RuntimeError("no btime in /proc/stat")
+    # /proc/stat's btime is whole seconds, up to a second early; process start times count on the
+    # boot clock, so its offset from the wall clock is the exact boot time.
+    return time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
 
 
 def process_start(pid):
     return boot_time() + vlab._start_ticks(pid) / os.sysconf("SC_CLK_TCK")
 
 
-def welded_at(member):
-    """Epoch time of the first "已连接" line (the grant applied, phase Welded), or None."""
+def welded_at(member, since=0.0):
+    """Epoch time of the first "已连接" line (the grant applied, phase Welded) written at or after
+    `since`, or None."""
     # The daily log file is written line by line; standard output may sit in a buffer.
     text = ""
     logdir = os.path.join(member.config_dir, "log")
@@ -69,18 +69,32 @@ def welded_at(member):
             stamp = datetime.datetime.strptime(line[:26], "%Y/%m/%d %H:%M:%S.%f")
         except ValueError:
             continue
-        return stamp.timestamp()  # the log writes local time, as does strptime
+        if stamp.timestamp() >= since:  # the log writes local time, as does strptime
+            return stamp.timestamp()
+    return None
+
+
+def answered_at(member, ip):
+    """Epoch time of the first answered echo of `ip` from `member` within 2 s, or None. Echoes go
+    out every 5 ms, so a request lost while the tunnel comes up costs 5 ms, not a time-out."""
+    p = member.host.run(["ping", "-n", "-D", "-i", "0.005", "-c", "1", "-w", "2", ip],
+                        check=False, timeout=10)
+    for line in p.stdout.splitlines():
+        if line.startswith("[") and " bytes from " in line:  # only answers, not "From ...: Unreachable"
+            try:
+                return float(line[1:line.index("]")])
+            except ValueError:
+                return None
     return None
 
 
 def first_ping(member, out):
     deadline = time.time() + LIMIT_S
     while time.time() < deadline:
-        p = member.host.run(["ping", "-c1", "-W1", vlab.GATEWAY_IP], check=False, timeout=5)
-        if p.returncode == 0:
-            out[member.name] = time.time()
+        at = answered_at(member, vlab.GATEWAY_IP)
+        if at is not None:
+            out[member.name] = at
             return
-        time.sleep(0.02)
 
 
 def overlay_address(member):
@@ -105,14 +119,13 @@ def first_member_ping(src, others, out, lock):
             if not ip:
                 time.sleep(0.005)
                 continue
-            p = src.host.run(["ping", "-c1", "-W1", ip], check=False, timeout=5)
-            if p.returncode == 0:
-                at = time.time()
+            at = answered_at(src, ip)
+            if at is not None:
                 with lock:
-                    out.setdefault(src.name, (at, dst.name))
+                    if src.name not in out or at < out[src.name][0]:
+                        out[src.name] = (at, dst.name)
                 done.set()
                 return
-            time.sleep(0.01)
 
     threads = [threading.Thread(target=pair, args=(d,), daemon=True) for d in others]
     for t in threads:
@@ -155,51 +168,46 @@ def server_reply(lab, probes):
     return times
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
-    ap.add_argument("--members", type=int, default=3)
-    ap.add_argument("--probes", type=int, default=5)
-    ap.add_argument("--keep-logs", metavar="DIR",
-                    help="copy every member's logs to DIR/<member> before the lab goes down")
-    args = ap.parse_args()
+def measure(lab):
+    """One join of every member, from the process starts the lab just made: per member its process
+    start, first welded line, first gateway ping and first (time, peer) ping of another member."""
+    starts = {m.name: process_start(m.proc.pid) for m in lab.members}
+    pings, member_pings, lock = {}, {}, threading.Lock()
+    threads = [threading.Thread(target=first_ping, args=(m, pings), daemon=True)
+               for m in lab.members]
+    if len(lab.members) > 1:
+        threads += [threading.Thread(target=first_member_ping,
+                                     args=(m, [o for o in lab.members if o is not m],
+                                           member_pings, lock), daemon=True)
+                    for m in lab.members]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=LIMIT_S + 10)
+    # The line may follow the first ping by a little: wait for it, bounded.
+    welded = {}
+    deadline = time.time() + 10
+    since = min(starts.values())
+    while time.time() < deadline and len(welded) < len(lab.members):
+        welded = {m.name: at for m in lab.members
+                  if (at := welded_at(m, since)) is not None}
+        time.sleep(0.1)
+    return starts, welded, pings, member_pings
 
-    with vlab.VornaLab(args.build, members=args.members, log=lambda m: None) as lab:
-        starts = {m.name: process_start(m.proc.pid) for m in lab.members}
-        pings, member_pings, lock = {}, {}, threading.Lock()
-        threads = [threading.Thread(target=first_ping, args=(m, pings), daemon=True)
-                   for m in lab.members]
-        if len(lab.members) > 1:
-            threads += [threading.Thread(target=first_member_ping,
-                                         args=(m, [o for o in lab.members if o is not m],
-                                               member_pings, lock), daemon=True)
-                        for m in lab.members]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(timeout=LIMIT_S + 10)
-        # The line may follow the first ping by a little: wait for it, bounded.
-        welded = {}
-        deadline = time.time() + 10
-        while time.time() < deadline and len(welded) < len(lab.members):
-            welded = {m.name: at for m in lab.members if (at := welded_at(m)) is not None}
-            time.sleep(0.1)
-        replies = server_reply(lab, args.probes)
-        if args.keep_logs:
-            for m in lab.members:
-                dst = os.path.join(args.keep_logs, m.name)
-                shutil.copytree(m.dir, dst, dirs_exist_ok=True,
-                                ignore=shutil.ignore_patterns("*.key", "*.sock", "client.yaml"))
-            for m in lab.members:
-                print(f"{m.name}: process start {starts[m.name]:.3f} (epoch s)")
 
-    reply = statistics.median(replies) if replies else None
-    print(f"join on the lab: {args.members} member(s), STUN window {STUN_WINDOW_S * 1000:.0f} ms")
-    if reply is not None:
-        print(f"server reply (bare member, dial to grant, median of {len(replies)}): "
-              f"{reply * 1000:.1f} ms = {reply / STUN_WINDOW_S:.2f} x STUN window")
-    else:
-        print("server reply: not measured (vorna-lab-sigprobe missing or no grant)")
+def restart_members(lab):
+    """Stops every member (a normal exit) and starts it again with the keys it made."""
+    for m in lab.members:
+        m.terminate()
+    deadline = time.time() + 20
+    for m in lab.members:
+        m.finish(deadline)
+    for m in lab.members:
+        m.start()
+
+
+def report(title, args, reply, starts, welded, pings, member_pings):
+    print(f"{title}:")
     for m in sorted(starts):
         row = [m]
         peer = member_pings.get(m)
@@ -218,10 +226,50 @@ def main():
     firsts = [member_pings[m][0] - starts[m] for m in starts if m in member_pings]
     if firsts:
         worst = max(firsts)
-        print(f"start to first ping of another member: worst {worst * 1000:.0f} ms, "
+        print(f"  start to first ping of another member: worst {worst * 1000:.0f} ms, "
               f"median {statistics.median(firsts) * 1000:.0f} ms; goal <= "
               f"{(STUN_WINDOW_S + 0.1) * 1000:.0f} ms (STUN window + 100 ms): "
               f"{'met' if worst <= STUN_WINDOW_S + 0.1 else 'not met'}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    ap.add_argument("--members", type=int, default=3)
+    ap.add_argument("--probes", type=int, default=5)
+    ap.add_argument("--keep-logs", metavar="DIR",
+                    help="copy every member's logs to DIR/<member> before the lab goes down")
+    args = ap.parse_args()
+
+    rounds = []
+    with vlab.VornaLab(args.build, members=args.members, log=lambda m: None) as lab:
+        # A first start makes the member's keys (and waits for them to be on disk); a restart
+        # has them: both are measured, in that order.
+        rounds.append(("first start (keys made)", measure(lab)))
+        restart_members(lab)
+        rounds.append(("restart (keys kept)", measure(lab)))
+        replies = server_reply(lab, args.probes)
+        if args.keep_logs:
+            for m in lab.members:
+                dst = os.path.join(args.keep_logs, m.name)
+                try:
+                    shutil.copytree(m.dir, dst, dirs_exist_ok=True,
+                                    ignore=shutil.ignore_patterns("*.key", "*.sock", "client.yaml"))
+                except shutil.Error:
+                    pass  # a file replaced while copying (runtime.json's temporary); the rest is there
+            for title, (starts, *_rest) in rounds:
+                for m in lab.members:
+                    print(f"{title}: {m.name}: process start {starts[m.name]:.3f} (epoch s)")
+
+    reply = statistics.median(replies) if replies else None
+    print(f"join on the lab: {args.members} member(s), STUN window {STUN_WINDOW_S * 1000:.0f} ms")
+    if reply is not None:
+        print(f"server reply (bare member, dial to grant, median of {len(replies)}): "
+              f"{reply * 1000:.1f} ms = {reply / STUN_WINDOW_S:.2f} x STUN window")
+    else:
+        print("server reply: not measured (vorna-lab-sigprobe missing or no grant)")
+    for title, figures in rounds:
+        report(title, args, reply, *figures)
     return 0
 
 

@@ -13,6 +13,7 @@
 #include "pkg/deviceid/deviceid.h"
 #include "pkg/envcap/envcap.h"
 #include "pkg/hostload/hostload.h"
+#include "pkg/iproute/iproute.h"
 #include "pkg/official/official.h"
 #include "pkg/wgkey/wgkey.h"
 
@@ -79,7 +80,8 @@ DataplaneParts NewDataplaneParts(wg::Backend backend, ExecRunner& exec) {
                                                            },
                                                            .release = [] {
                                                              hostload::ReleaseOverlayForwarding();
-                                                           }});
+                                                           }},
+                                         "/proc/sys", HostNet::Rules::kBackground);
   p.dataplane = std::make_unique<Dataplane>(DataplaneEnv{.backend = backend,
                                                          .exec = exec,
                                                          .control = *p.control,
@@ -114,8 +116,9 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, C
     }
     // A host with neither back-end still gets the kernel one: its checks carry the texts that
     // tell the user what is missing.
+    // The join's `ip` commands are answered in-process (see iproute.h); the rest run as before.
     owned = NewDataplaneParts(b ? ToWG(*b) : wg::Backend::kKernel,
-                              env.exec != nullptr ? *env.exec : RealExec());
+                              env.exec != nullptr ? *env.exec : iproute::FastExec());
   }
   std::unique_ptr<Client> c(new Client(cfg_path, std::move(*cfg), keys->private_key,
                                        keys->public_key, std::move(env), std::move(owned)));

@@ -326,14 +326,27 @@ class Client : public LoopClient {
   std::string tokenLocked() const;
   Status readinessCheck();
 
-  // Grant application. The listen port's STUN exchange is made before the lock is taken
-  // (`prepareListenMapping`) and handed in.
-  std::optional<sdwan::ListenMapping> prepareListenMapping(const signal::Grant& g);
-  Status applyGrantLocked(const signal::Grant& g, const std::optional<sdwan::ListenMapping>& m,
-                          const std::string& center_endpoint);
-  // The whole application: mapping, the interface under the lock, `before_weld` (when the grant
-  // took effect), then the weld. `guarded`: only while a join is wanted and not done yet (a
-  // replayed grant does nothing then).
+  // Grant application, in two steps under the lock: the interface and its address
+  // (`beginGrantLocked`), then WireGuard with the listen port and the centre peer
+  // (`finishGrantLocked`). The listen port's STUN exchange runs between them, without the lock.
+  struct ListenStun {
+    std::string stun, alt;
+  };
+  struct GrantStage {
+    uint64_t seq = 0;
+    std::string addr;
+    int mtu = 0;
+  };
+  std::optional<ListenStun> listenStunLocked(const signal::Grant& g);  // none: port chosen
+  sdwan::ListenMapping listenMapping(const ListenStun& s);
+  Status beginGrantLocked(const signal::Grant& g, const std::string& center_endpoint,
+                          GrantStage& stage);
+  bool grantStillCurrentLocked(const GrantStage& stage, bool guarded) const;
+  Status finishGrantLocked(const GrantStage& stage,
+                           const std::optional<sdwan::ListenMapping>& mapping);
+  // The whole application: both steps with the exchange, `before_weld` (when the grant took
+  // effect), traffic shaping, then the weld. `guarded`: only while a join is wanted and not done
+  // yet (a replayed grant does nothing then).
   Status grantApply(const signal::Grant& g, bool guarded,
                     const std::function<void()>& before_weld = nullptr);
   void grantTask(uint64_t gen);
@@ -486,6 +499,9 @@ class Client : public LoopClient {
   std::shared_ptr<signal::SlotClock> sig_slot_;
   std::atomic<bool> wg_retry_{false};  // read by the replay series without mu_
   int wg_listen_port_ = 0;
+  uint64_t grant_seq_ = 0;  // one more at each grant application's first step
+  // Between a grant's two steps: welds leave the device alone, the grant's own weld follows.
+  bool grant_open_ = false;
   std::string listen_mapped_;
   std::string listen_nat_;
   bool closed_ = false;  // Shutdown ran: no new signalling generations, no new tasks

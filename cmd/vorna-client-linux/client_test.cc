@@ -490,6 +490,75 @@ TEST_F(ClientTest, GrantStunExchangeRunsWithoutTheClientLock) {
   EXPECT_EQ(slow.Join().Phase, "Welded");
 }
 
+// The interface and its address need no listen port: they are made while the STUN exchange is
+// out, and only WireGuard's listen port waits for its answer. A weld meanwhile (the member list
+// arrives with the grant) leaves the device to the grant, which would otherwise find its centre
+// peer there already and, with no peer to change, not set the mapped port.
+TEST_F(ClientTest, TheInterfaceIsMadeWhileTheStunExchangeIsOut) {
+  bool up_during_stun = false;
+  Client* client = nullptr;
+  ClientEnv env = Env();
+  env.bind_listen = [&](std::string_view, std::string_view, std::string_view, sdwan::Duration) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!up_during_stun && std::chrono::steady_clock::now() < until) {
+      for (const std::string& l : exec_.CallLines()) {
+        if (l == "ip link set dev vorna0 up") up_during_stun = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (up_during_stun) {
+      std::vector<signal::Peer> list = {
+          PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820")};
+      client->SetPeersForTest(list);
+      EXPECT_TRUE(client->WeldForTest(list, {}));
+    }
+    return sdwan::ListenMapping{
+        .nat_type = "full_cone", .mapped = "203.0.113.7:40123", .local_port = 40123};
+  };
+  auto c = Client::NewClient(cfg_path_, env);
+  ASSERT_TRUE(c);
+  client = c->get();
+  ASSERT_TRUE(client->ApplyGrantForTest(GrantFor("10.9.0.8")));
+  EXPECT_TRUE(up_during_stun);
+  EXPECT_EQ(client->Join().Phase, "Welded");
+  // The port the exchange mapped is the one WireGuard listens on, and the member is configured.
+  EXPECT_EQ(ctl_.device.listen_port, 40123);
+  EXPECT_EQ(ctl_.device.peers.size(), 2u);
+}
+
+// A disconnect while the exchange is out voids the grant: nothing is configured after it.
+TEST_F(ClientTest, ADisconnectWhileTheStunExchangeIsOutVoidsTheGrant) {
+  std::atomic<bool> in_stun{false}, release{false};
+  ClientEnv env = Env();
+  env.bind_listen = [&](std::string_view, std::string_view, std::string_view, sdwan::Duration) {
+    in_stun = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!release && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sdwan::ListenMapping{.error = Errorf("stun: 超时")};
+  };
+  auto c = Client::NewClient(cfg_path_, env);
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  std::jthread granter([&] { EXPECT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.8"))); });
+  auto linked = [&] {
+    for (const std::string& l : exec_.CallLines()) {
+      if (l == "ip link set dev vorna0 up") return true;
+    }
+    return false;
+  };
+  while (!in_stun || !linked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cl.MarkUserStopped();
+  ASSERT_TRUE(cl.Disconnect());
+  const size_t configured = ctl_.configured.size();
+  release = true;
+  granter.join();
+  EXPECT_NE(cl.Join().Phase, "Welded");
+  EXPECT_EQ(ctl_.configured.size(), configured);
+  EXPECT_FALSE(loadRuntime().connected);
+}
+
 TEST_F(ClientTest, AfterAUserDisconnectTheListFollowsTheServerButNothingIsBuilt) {
   auto c = New();
   ASSERT_TRUE(c);

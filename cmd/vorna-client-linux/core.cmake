@@ -28,7 +28,7 @@ set(_core_tests
 set(_core_deps
   vorna::base vorna::official vorna::state vorna::appdata vorna::deviceid vorna::wgkey
   vorna::webadmin vorna::envcap vorna::model vorna::clientlogger vorna::daemon_dataplane vorna::signal
-  vorna::sdwan vorna::applygate vorna::evtlog vorna::p2plog vorna::netbind vorna::wg
+  vorna::sdwan vorna::applygate vorna::evtlog vorna::p2plog vorna::netbind vorna::iproute vorna::wg
   vorna::derp vorna::derpudp vorna::echo vorna::hostload vorna::capslot vorna::daemon_service vorna::daemon_probe vorna::pathwatch vorna::diagdump
   vorna::feedbackclient vorna::httpclient vorna::otaclient vorna::metrics
   yaml-cpp nlohmann_json::nlohmann_json Threads::Threads)

@@ -25,6 +25,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/thread_name.h"
+#include "pkg/iproute/iproute.h"
 #include "pkg/netbind/underlay.h"
 #include "pkg/official/official.h"
 #include "pkg/sdwan/stun.h"
@@ -472,7 +473,7 @@ Status cmdRunDaemon(const LoopClientFactory& factory, RunHooks hooks) {
   LoopClient& c = **client;
   logInfo("配置: {}  version={}", cfg_path, kVersion);
 
-  CaptureUplink(UplinkProbe{.exec = RealExec()});
+  CaptureUplink(UplinkProbe{.exec = iproute::FastExec()});
 
   ServiceManager svc(DaemonServiceEnv());
   if (auto* real = dynamic_cast<Client*>(&c); real != nullptr) {
@@ -503,7 +504,7 @@ Status cmdRunDaemon(const LoopClientFactory& factory, RunHooks hooks) {
   std::unique_ptr<RouteWatch> routes;
   if (real != nullptr) {
     auto w = RouteWatch::Start(RouteWatchOptions{
-        .read = [] { return ReadUplink(UplinkProbe{.exec = RealExec()}); },
+        .read = [] { return ReadUplink(UplinkProbe{.exec = iproute::FastExec()}); },
         .recorded = CurrentUplink,
         .changed =
             [real](const Uplink& before, const Uplink& after) {

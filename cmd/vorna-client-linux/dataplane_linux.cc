@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <set>
@@ -26,6 +27,7 @@ namespace vorna::daemon {
 namespace {
 
 constexpr auto kVisibleWait = std::chrono::milliseconds(50);
+constexpr auto kReadyFirstWait = std::chrono::milliseconds(2);
 constexpr int kVisibleChecks = 10;
 constexpr size_t kOutputTail = 8192;
 
@@ -324,19 +326,24 @@ Status Dataplane::EnsureUserspaceInterface(const std::string& name) {
       env_.launcher->Start({"wireguard-go", "-f", name}, on_exit);
   if (!child) return Failf("创建接口 {} 失败: {}", name, child.error());
 
+  // wireguard-go is usually ready within a few milliseconds, and a join waits for it: the first
+  // looks come soon after each other and back off to the usual pace.
+  auto pause = kReadyFirstWait;
   for (int i = 0; i < env_.userspace_ready_checks; ++i) {
     if (!(*child)->Running()) {
       std::string out = Trim((*child)->Output());
       return Failf("创建接口 {} 失败: {}", name, out.empty() ? "wireguard-go 已退出" : out);
     }
-    // Ready once the link is there and the control socket answers.
-    if (InterfaceExists(name) && env_.control.GetDevice(name)) {
+    // Ready once the control socket answers and the link is there. The socket is asked first:
+    // asking costs a connect, asking `ip` a program run.
+    if (env_.control.GetDevice(name) && InterfaceExists(name)) {
       expected->store(false);
       std::lock_guard lock(mu_);
       children_[name] = Supervised{std::move(*child), expected};
       return Ok();
     }
-    env_.clock.SleepFor(kVisibleWait);
+    env_.clock.SleepFor(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kVisibleWait);
   }
   (*child)->Stop();
   return Failf("创建接口 {} 后仍不可见", name);

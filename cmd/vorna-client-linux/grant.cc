@@ -30,27 +30,25 @@ bool DeviceVanished(const Error& e) {
 
 }  // namespace
 
-std::optional<sdwan::ListenMapping> Client::prepareListenMapping(const signal::Grant& g) {
-  {
-    std::lock_guard lock(mu_);
-    if (wg_listen_port_ >= 1) return std::nullopt;
-  }
+std::optional<Client::ListenStun> Client::listenStunLocked(const signal::Grant& g) {
+  if (wg_listen_port_ >= 1) return std::nullopt;
   auto [stun, alt] = StunPairOf(g);
   if (g.stun_servers.empty()) {
-    std::lock_guard lock(mu_);
     stun = stun_server_;
     alt = stun_alt_;
   }
-  std::string pub_v4 =
-      env_.first_public_ipv4 ? env_.first_public_ipv4() : firstIPv4(false, ListInterfaces());
-  // The exchange (and, on a symmetric NAT, its classification) takes seconds: without the lock.
-  return env_.bind_listen ? env_.bind_listen(stun, alt, pub_v4, kListenStunWait)
-                          : sdwan::BindListenMappingPair(stun, alt, pub_v4, kListenStunWait);
+  return ListenStun{.stun = std::move(stun), .alt = std::move(alt)};
 }
 
-Status Client::applyGrantLocked(const signal::Grant& g,
-                                const std::optional<sdwan::ListenMapping>& mapping,
-                                const std::string& center_endpoint) {
+sdwan::ListenMapping Client::listenMapping(const ListenStun& s) {
+  std::string pub_v4 =
+      env_.first_public_ipv4 ? env_.first_public_ipv4() : firstIPv4(false, ListInterfaces());
+  return env_.bind_listen ? env_.bind_listen(s.stun, s.alt, pub_v4, kListenStunWait)
+                          : sdwan::BindListenMappingPair(s.stun, s.alt, pub_v4, kListenStunWait);
+}
+
+Status Client::beginGrantLocked(const signal::Grant& g, const std::string& center_endpoint,
+                                GrantStage& stage) {
   std::string addr(str::TrimSpace(g.assigned_ip));
   if (auto slash = addr.find('/'); slash != std::string::npos) addr.resize(slash);
   if (addr.empty() || g.center_server.public_key.empty()) {
@@ -58,6 +56,8 @@ Status Client::applyGrantLocked(const signal::Grant& g,
   }
   markJoinLocked(state::kGranted, addr);
   signalIPWaitLocked();
+  stage.seq = ++grant_seq_;
+  stage.addr = addr;
 
   std::vector<std::string> parts = str::Split(addr, ".");
   if (parts.size() == 4) subnet_hint_ = fmt::format("{}.{}.{}.0/24", parts[0], parts[1], parts[2]);
@@ -72,6 +72,29 @@ Status Client::applyGrantLocked(const signal::Grant& g,
 
   if (!g.stun_servers.empty()) std::tie(stun_server_, stun_alt_) = StunPairOf(g);
 
+  stage.mtu = g.mtu >= 1 ? static_cast<int>(g.mtu) : cfg_.mtu;
+  warnSubnetConflict(addr, subnet_hint_);
+
+  // The interface and its address need no listen port: they are made while the STUN exchange is
+  // still out.
+  Status up = dp().EnsureInterface(kInterfaceName);
+  if (up) up = dp().ConfigureAddressMTU(kInterfaceName, addr, stage.mtu, subnet_hint_);
+  if (!up) {
+    markJoinLocked(state::kDialing, "");
+    return up;
+  }
+  grant_open_ = true;
+  return up;
+}
+
+bool Client::grantStillCurrentLocked(const GrantStage& stage, bool guarded) const {
+  if (closed_ || (guarded && !want_data_)) return false;
+  return grant_seq_ == stage.seq && join_.Phase == state::kGranted && assigned_ip_ == stage.addr;
+}
+
+Status Client::finishGrantLocked(const GrantStage& stage,
+                                 const std::optional<sdwan::ListenMapping>& mapping) {
+  grant_open_ = false;
   if (wg_listen_port_ < 1 && mapping) {
     const sdwan::ListenMapping& m = *mapping;
     if (m.error) {
@@ -85,21 +108,13 @@ Status Client::applyGrantLocked(const signal::Grant& g,
     }
   }
 
-  int mtu = g.mtu >= 1 ? static_cast<int>(g.mtu) : cfg_.mtu;
-  warnSubnetConflict(addr, subnet_hint_);
-
-  auto bring_up = [&]() -> Status {
-    if (Status st = dp().EnsureInterface(kInterfaceName); !st) return st;
-    if (Status st = dp().ConfigureAddressMTU(kInterfaceName, addr, mtu, subnet_hint_); !st) {
-      return st;
-    }
-    return dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
-  };
-  Status up = bring_up();
+  Status up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
   if (!up && DeviceVanished(up.error())) {
     logWarn("WireGuard 设备丢失，重建 {}: {}", kInterfaceName, up.error());
     (void)dp().TearDownInterface(kInterfaceName);
-    up = bring_up();
+    up = dp().EnsureInterface(kInterfaceName);
+    if (up) up = dp().ConfigureAddressMTU(kInterfaceName, stage.addr, stage.mtu, subnet_hint_);
+    if (up) up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
   }
   if (!up) {
     markJoinLocked(state::kDialing, "");
@@ -113,31 +128,56 @@ Status Client::applyGrantLocked(const signal::Grant& g,
     listen_mapped_.clear();
     listen_nat_ = "unknown";
   }
-  if (Status st = ApplyInterfaceQoS(exec(), kInterfaceName, qos_mbps_); !st) {
-    logWarn("{}", st.error());
-  }
   startEchoLocked();
-  markJoinLocked(state::kWelded, addr);
-  // The caller welds next: the relays the member list needs, and the members already known (a
-  // grant replayed over a live session gets no new snapshot from the server).
+  markJoinLocked(state::kWelded, stage.addr);
+  // The caller shapes traffic and welds next: the relays the member list needs, and the members
+  // already known (a grant replayed over a live session gets no new snapshot from the server).
   return Ok();
 }
 
 Status Client::grantApply(const signal::Grant& g, bool guarded,
                           const std::function<void()>& before_weld) {
-  std::optional<sdwan::ListenMapping> mapping = prepareListenMapping(g);
   // A centre given by name is looked up once, here: no weld looks it up again under the lock.
   std::string center_ep = EndpointWithAddress(g.center_server.endpoint);
-  bool has_table = false;
+  std::optional<ListenStun> stun;
   {
     std::lock_guard lock(mu_);
     if (closed_ || (guarded && (!want_data_ || !assigned_ip_.empty()))) return Ok();
-    if (Status st = applyGrantLocked(g, mapping, center_ep); !st) return st;
+    stun = listenStunLocked(g);
+  }
+  // The listen port's STUN exchange waits on servers and the interface on the kernel and
+  // wireguard-go: they run side by side, and only WireGuard's listen port waits for both. The
+  // exchange takes up to seconds on a symmetric NAT, so it never holds the client lock.
+  std::optional<sdwan::ListenMapping> mapping;
+  std::jthread exchange;
+  if (stun) exchange = std::jthread([&] { mapping = listenMapping(*stun); });
+  GrantStage stage;
+  Status begun;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || (guarded && (!want_data_ || !assigned_ip_.empty()))) return Ok();
+    begun = beginGrantLocked(g, center_ep, stage);
+  }
+  if (exchange.joinable()) exchange.join();
+  if (!begun) return begun;
+  bool has_table = false;
+  int qos = 0;
+  {
+    std::lock_guard lock(mu_);
+    // A disconnect, a stop or a newer grant while the exchange was out: this one is void.
+    if (!grantStillCurrentLocked(stage, guarded)) {
+      if (grant_seq_ == stage.seq) grant_open_ = false;
+      return Ok();
+    }
+    if (Status st = finishGrantLocked(stage, mapping); !st) return st;
     has_table = sig_table_.has_value();
+    qos = qos_mbps_;
   }
   // Until the others hear this member's new endpoint, their handshakes go to the old one: the
-  // report goes out first, and the weld (relay dials, a device read) follows.
+  // report goes out first; shaping (a program run) and the weld (relay dials, a device read)
+  // follow.
   if (before_weld) before_weld();
+  if (Status st = ApplyInterfaceQoS(exec(), kInterfaceName, qos); !st) logWarn("{}", st.error());
   if (Status w = weld(std::nullopt, {}); !w && has_table) {
     logWarn("按已知名单补焊对端失败: {}", w.error());
   }
@@ -155,19 +195,23 @@ void Client::grantTask(uint64_t /*gen*/) {
   }
   bool joined = false, announced = false;
   std::string sn, ip;
-  // Records the join and sends the boot report; once, right after the grant took effect.
+  // Sends the boot report and records the join; once, right after the grant took effect. The
+  // others wait for the report before they greet this member, so it goes first: the state file
+  // (written through to the disk) and the latency probe follow.
   auto announce = [&] {
     announced = true;
     {
       std::lock_guard lock(mu_);
       if (closed_ || assigned_ip_.empty()) return;
-      persistRuntimeLocked();
-      probe_->startLatencyProbe();
-      joined = true;
-      sn = cfg_.sn;
-      ip = assigned_ip_;
     }
     sendBoot();
+    std::lock_guard lock(mu_);
+    if (closed_ || assigned_ip_.empty()) return;
+    persistRuntimeLocked();
+    probe_->startLatencyProbe();
+    joined = true;
+    sn = cfg_.sn;
+    ip = assigned_ip_;
   };
   Status st = grant ? grantApply(*grant, true, announce) : Ok();
   if (!st) {

@@ -1,7 +1,10 @@
 #include "cmd/vorna-client-linux/hostnet_linux.h"
 
+#include <algorithm>
+
 #include "pkg/base/fs.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/thread_name.h"
 
 namespace vorna::daemon {
 
@@ -42,8 +45,20 @@ ForwardHooks ProcForwardHooks(const std::string& proc_sys_root) {
   return h;
 }
 
-HostNet::HostNet(ExecRunner& exec, ForwardHooks hooks, std::string proc_sys_root)
-    : exec_(exec), hooks_(std::move(hooks)), proc_sys_root_(std::move(proc_sys_root)) {}
+HostNet::HostNet(ExecRunner& exec, ForwardHooks hooks, std::string proc_sys_root, Rules rules)
+    : exec_(exec),
+      hooks_(std::move(hooks)),
+      proc_sys_root_(std::move(proc_sys_root)),
+      rules_(rules) {}
+
+HostNet::~HostNet() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
 
 void HostNet::holdOverlayFwd(const std::string& name) {
   bool forwarding = hooks_.try_enable_forward ? hooks_.try_enable_forward() : false;
@@ -55,10 +70,49 @@ void HostNet::holdOverlayFwd(const std::string& name) {
   if (forwarding && held_.compare_exchange_strong(expected, true)) {
     if (hooks_.hold) hooks_.hold();
   }
-  if (!name.empty()) {
-    ensureOverlayTCPMSS(name);
-    if (forwarding) ensureOverlayForward(name);
+  if (name.empty()) return;
+  Job job{.name = name, .forward = forwarding};
+  if (rules_ == Rules::kInline) {
+    applyRules(job);
+    return;
   }
+  // Each rule is a program run of tens of milliseconds, and the interface carries traffic without
+  // them: a join does not wait for them.
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(queue_.begin(), queue_.end(), job) != queue_.end()) return;
+    queue_.push_back(std::move(job));
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+  }
+  cv_.notify_all();
+}
+
+void HostNet::Drain() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+void HostNet::work() {
+  SetThreadName("hostnet");
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    // Rules asked for before a stop still go in: the interface they belong to may outlive us.
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    applyRules(job);
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+void HostNet::applyRules(const Job& job) {
+  ensureOverlayTCPMSS(job.name);
+  if (job.forward) ensureOverlayForward(job.name);
 }
 
 void HostNet::ReleaseOverlayFwd() {

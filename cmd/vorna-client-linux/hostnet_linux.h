@@ -8,8 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "pkg/base/exec.h"
 
@@ -29,12 +33,21 @@ ForwardHooks ProcForwardHooks(const std::string& proc_sys_root = "/proc/sys");
 
 class HostNet {
  public:
+  enum class Rules {
+    kInline,      // the iptables rules are in place when holdOverlayFwd returns
+    kBackground,  // they go in on a thread of their own, in order, without holding the caller
+  };
   // `proc_sys_root` is "/proc/sys" on a real host.
-  HostNet(ExecRunner& exec, ForwardHooks hooks, std::string proc_sys_root = "/proc/sys");
+  HostNet(ExecRunner& exec, ForwardHooks hooks, std::string proc_sys_root = "/proc/sys",
+          Rules rules = Rules::kInline);
+  ~HostNet();
   HostNet(const HostNet&) = delete;
   HostNet& operator=(const HostNet&) = delete;
 
+  // The forwarding switches and the hold take effect at once; the rules as `Rules` says.
   void holdOverlayFwd(const std::string& name);
+  // Waits until every rule asked for so far is in place (at once with kInline).
+  void Drain();
   // Gives the hold back if this process holds it.
   void ReleaseOverlayFwd();
   bool HoldsForwarding() const { return held_.load(); }
@@ -43,10 +56,26 @@ class HostNet {
   void ensureOverlayTCPMSS(const std::string& name);
 
  private:
+  struct Job {
+    std::string name;
+    bool forward = false;
+    bool operator==(const Job&) const = default;
+  };
+  void applyRules(const Job& job);
+  void work();
+
   ExecRunner& exec_;
   ForwardHooks hooks_;
   std::string proc_sys_root_;
   std::atomic<bool> held_{false};
+  const Rules rules_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread worker_;  // started with the first background job
 };
 
 }  // namespace vorna::daemon

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "pkg/base/fs.h"
 
@@ -91,6 +94,48 @@ TEST(HostNetTest, ProcForwardHooksWriteTheSwitch) {
   EXPECT_TRUE(h.try_enable_forward());
   EXPECT_EQ(*fs::ReadFile(proc.root + "/net/ipv4/ip_forward"), "1\n");
   EXPECT_FALSE(ProcForwardHooks("/nonexistent").try_enable_forward());
+}
+
+// iptables that holds every call until the test lets it go (at most 3 s).
+class GatedIptables : public FakeIptables {
+ public:
+  ExecResult Run(const std::vector<std::string>& argv, const ExecOptions& opts = {}) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!open && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return FakeIptables::Run(argv, opts);
+  }
+  std::atomic<bool> open{false};
+};
+
+// In the daemon the rules go in on their own thread: holding forwarding for a new interface does
+// not wait for iptables, the rules still go in once each and in order, and a destroyed HostNet
+// finishes what it was asked for.
+TEST(HostNetTest, BackgroundRulesDoNotHoldTheCaller) {
+  TempProc proc;
+  GatedIptables ipt;
+  int holds = 0;
+  {
+    HostNet h(ipt,
+              ForwardHooks{.try_enable_forward = [] { return true; }, .hold = [&] { ++holds; }},
+              proc.root, HostNet::Rules::kBackground);
+    h.holdOverlayFwd("vorna0");
+    h.holdOverlayFwd("vorna0");
+    // The switches and the hold are there at once; no rule is yet.
+    EXPECT_EQ(holds, 1);
+    EXPECT_EQ(*fs::ReadFile(proc.root + "/net/ipv4/conf/vorna0/forwarding"), "1\n");
+    EXPECT_EQ(ipt.adds, 0);
+    ipt.open = true;
+    h.Drain();
+    EXPECT_EQ(ipt.adds, 3);
+    EXPECT_EQ(ipt.rules.size(), 3u);
+    ipt.open = false;
+    h.holdOverlayFwd("vorna1");
+    ipt.open = true;
+  }
+  EXPECT_EQ(ipt.rules.size(), 6u);
+  for (const std::string& r : ipt.rules) EXPECT_EQ(ipt.rules.count(r), 1u) << r;
 }
 
 }  // namespace

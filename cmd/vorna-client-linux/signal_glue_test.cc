@@ -54,7 +54,10 @@ class LockedControl : public wg::Control {
   std::atomic<int> configures{0};
   // Runs at every read, before it; set before the client starts.
   std::function<void()> on_read;
+  // Runs at every configuration, before it; set before the client starts.
+  std::function<void(const wg::Config&)> on_configure;
   Status ConfigureDevice(const std::string& name, const wg::Config& c) override {
+    if (on_configure) on_configure(c);
     ++configures;
     std::lock_guard l(mu_);
     return inner_.ConfigureDevice(name, c);
@@ -196,17 +199,23 @@ TEST_F(GlueTest, GrantWeldsAndShutdownLeavesWithCode1000) {
 // wait for the weld that follows the grant (relay dials, the device read of every member).
 TEST_F(GlueTest, TheBootReportGoesOutBeforeTheGrantsWeld) {
   const std::string boot = fmt::format("up pub={} kind=boot", pub_);
-  std::atomic<bool> interface_built{false};
+  std::atomic<bool> centre_set{false}, read_back{false};
+  std::atomic<std::thread::id> grant_thread{};
   std::atomic<int> weld_reads{0}, reads_before_boot{0};
-  ctl_.on_read = [&] {
-    // The grant's own reads end with the shaping step; every read after it is a weld's.
-    if (!interface_built) {
-      auto calls = exec_.CallLines();
-      interface_built = std::any_of(calls.begin(), calls.end(), [](const std::string& l) {
-        return l.rfind("tc qdisc del dev vorna0", 0) == 0;
-      });
-      if (!interface_built) return;
+  ctl_.on_configure = [&](const wg::Config& c) {
+    for (const wg::PeerConfig& p : c.peers) {
+      if (p.public_key.ToBase64() == Key(0xC0) && !centre_set) {
+        grant_thread = std::this_thread::get_id();
+        centre_set = true;
+      }
     }
+  };
+  ctl_.on_read = [&] {
+    // Reads before the grant sets the centre peer are the grant's own (or a weld's that has no
+    // endpoint of ours to wait for); right after it the grant reads its listen port back. Every
+    // other read is a weld's.
+    if (!centre_set) return;
+    if (std::this_thread::get_id() == grant_thread.load() && !read_back.exchange(true)) return;
     ++weld_reads;
     // Held until the report is there (bounded): a weld that comes first holds the report back.
     if (!srv_->WaitFor([&] { return Count(*srv_, boot) > 0; }, std::chrono::seconds(3))) {
@@ -215,7 +224,7 @@ TEST_F(GlueTest, TheBootReportGoesOutBeforeTheGrantsWeld) {
   };
   JoinAndWeld();
   client_->WaitWeldsForTest();
-  EXPECT_GT(weld_reads.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return weld_reads.load() > 0; }));
   EXPECT_EQ(reads_before_boot.load(), 0);
 }
 

@@ -153,6 +153,9 @@ Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>&
   const bool build = prep.want_data && want_data_ && !closed_;
   commitUplinksLocked(prep.uplinks, build);
   if (!build) return Ok();
+  // A grant is between its steps: the device gets its listen port and centre peer first, then
+  // the grant welds the list this weld has just stored.
+  if (grant_open_) return Ok();
   if (!apply_gate_) apply_gate_ = std::make_unique<applygate::Gate>();
 
   std::map<std::string, int64_t> hs;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pkg/base/strings.h"
+#include "pkg/iproute/iproute.h"
 
 #ifndef IP_UNICAST_IF
 #define IP_UNICAST_IF 50
@@ -48,7 +49,7 @@ std::optional<std::string> RunIPRouteGet(const Host& host, std::string_view dest
 }  // namespace
 
 Host RealHost() {
-  return Host{.exec = &RealExec(), .interfaces = [] { return net::Interfaces(); }};
+  return Host{.exec = &iproute::FastExec(), .interfaces = [] { return net::Interfaces(); }};
 }
 
 bool isMeshVirtualIP(const net::IP& ip) {
