@@ -25,6 +25,7 @@
 #include "cmd/vorna-client-linux/hostnet_linux.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/iproute/iproute.h"
 
 using nlohmann::json;
 using namespace vorna;
@@ -124,8 +125,9 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<wg::Control> control = wg::NewControl(backend);
   HostNet hostnet(RealExec(), ProcForwardHooks());
+  // The daemon's own runner: the `ip` commands of the set-up go over rtnetlink as in a join.
   Dataplane dp(DataplaneEnv{.backend = backend,
-                            .exec = RealExec(),
+                            .exec = iproute::FastExec(),
                             .control = *control,
                             .hostnet = hostnet,
                             .clock = RealClock(),
