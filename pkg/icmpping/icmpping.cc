@@ -124,6 +124,12 @@ bool hasTimeKeyword(std::string_view t) {
 std::string DecodeOutput(std::string_view raw) {
   if (raw.empty()) return "";
   if (hasTimeKeyword(raw)) return std::string(raw);
+  // GBK leaves ASCII as it is: plain output (every failed ping on Linux) needs no converter, whose
+  // loading would keep glibc's GBK module mapped for the rest of the process.
+  if (std::all_of(raw.begin(), raw.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(raw);
+  }
   std::optional<std::string> dec = decodeGBK(raw);
   if (!dec) return std::string(raw);
   if (hasTimeKeyword(*dec)) return *dec;
