@@ -22,6 +22,10 @@ std::pair<std::string, std::string> StunPairOf(const signal::Grant& g) {
   return sdwan::PickStunPair(list);
 }
 
+bool PortTaken(const Error& e) {
+  return str::ToLower(e.text()).find("address already in use") != std::string::npos;
+}
+
 bool DeviceVanished(const Error& e) {
   const std::string& t = e.text();
   return t.find("file does not exist") != std::string::npos ||
@@ -109,6 +113,15 @@ Status Client::finishGrantLocked(const GrantStage& stage,
   }
 
   Status up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
+  if (!up && wg_listen_port_ > 0 && PortTaken(up.error())) {
+    // Another socket took the mapped port after the exchange let it go. Kept, the port would fail
+    // every later grant of this process as well: the kernel chooses one, the mapping is dropped.
+    logWarn("听口 {} 已被占用，改由系统选择: {}", wg_listen_port_, up.error());
+    wg_listen_port_ = 0;
+    listen_mapped_.clear();
+    listen_nat_ = "unknown";
+    up = dp().ApplyWGConfig(kInterfaceName, priv_key_, 0, {center_}, {});
+  }
   if (!up && DeviceVanished(up.error())) {
     logWarn("WireGuard 设备丢失，重建 {}: {}", kInterfaceName, up.error());
     (void)dp().TearDownInterface(kInterfaceName);

@@ -13,6 +13,9 @@ Result<Device> FakeControl::GetDevice(const std::string& name) {
 Status FakeControl::ConfigureDevice(const std::string& name, const Config& c) {
   configured.push_back(c);
   if (set_error) return Fail(*set_error);
+  if (port_taken && c.listen_port == port_taken) {
+    return Fail(Error("uapi: errno=-98 (address already in use)"));
+  }
   device.name = name;
   if (c.private_key) device.private_key = c.private_key;
   if (c.listen_port) device.listen_port = *c.listen_port;

@@ -21,6 +21,7 @@ class FakeControl : public Control {
   Device device;
   std::optional<Error> get_error;  // answer every read with this error
   std::optional<Error> set_error;  // answer every configuration with this error (still recorded)
+  std::optional<uint16_t> port_taken;  // a configuration setting this listen port fails as in use
   std::vector<Config> configured;
   std::vector<std::string> get_names;
 };
