@@ -526,21 +526,34 @@ TEST_F(ClientTest, TheInterfaceIsMadeWhileTheStunExchangeIsOut) {
   EXPECT_EQ(ctl_.device.peers.size(), 2u);
 }
 
-// The mapped port can be taken by another socket once the exchange has let it go: the grant then
-// leaves the port to the kernel instead of failing (and failing every later grant with it).
-TEST_F(ClientTest, AMappedPortTakenMeanwhileLeavesThePortToTheKernel) {
-  stun_answer_ = sdwan::ListenMapping{
-      .nat_type = "full_cone", .mapped = "203.0.113.7:40123", .local_port = 40123};
-  ctl_.port_taken = 40123;
-  ctl_.device.listen_port = 51000;  // what wireguard-go chose when it came up
-  auto c = New();
-  ASSERT_TRUE(c);
-  log::Capture cap;
-  ASSERT_TRUE((*c)->ApplyGrantForTest(GrantFor("10.9.0.8")));
-  EXPECT_EQ((*c)->Join().Phase, "Welded");
-  EXPECT_TRUE(cap.Contains("听口 40123 已被占用，改由系统选择"));
-  EXPECT_EQ(ctl_.device.listen_port, 51000);
-  EXPECT_EQ(ctl_.device.peers.size(), 1u);  // the centre
+// The mapped port can be found in use once the exchange has let it go. For a moment: asked again,
+// it is kept with its mapping. For good: the grant asks the system for a port (a failed port
+// change leaves WireGuard listening on none) instead of failing this and every later grant.
+TEST_F(ClientTest, AMappedPortFoundInUseIsAskedAgainThenLeftToTheSystem) {
+  struct Case {
+    int taken_times;
+    int want_port;
+    std::string want_mapped;
+  };
+  for (const Case& tc : {Case{1, 40123, "203.0.113.7:40123"}, Case{-1, 50000, ""}}) {
+    SCOPED_TRACE(tc.taken_times);
+    stun_answer_ = sdwan::ListenMapping{
+        .nat_type = "full_cone", .mapped = "203.0.113.7:40123", .local_port = 40123};
+    ctl_ = wg::FakeControl{};
+    ctl_.port_taken = 40123;
+    ctl_.port_taken_times = tc.taken_times;
+    ctl_.device.listen_port = 51000;  // what wireguard-go chose when it came up
+    auto c = New();
+    ASSERT_TRUE(c);
+    log::Capture cap;
+    ASSERT_TRUE((*c)->ApplyGrantForTest(GrantFor("10.9.0.8")));
+    EXPECT_EQ((*c)->Join().Phase, "Welded");
+    EXPECT_EQ(cap.Contains("听口 40123 已被占用，改由系统选择"), tc.want_mapped.empty());
+    EXPECT_EQ(ctl_.device.listen_port, tc.want_port);
+    EXPECT_EQ((*c)->ListenPort(), tc.want_port);
+    EXPECT_EQ((*c)->ListenMapped(), tc.want_mapped);
+    EXPECT_EQ(ctl_.device.peers.size(), 1u);  // the centre
+  }
 }
 
 // A disconnect while the exchange is out voids the grant: nothing is configured after it.

@@ -400,10 +400,10 @@ Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& priv
   if (!priv) return Fail(Wrapf(priv.error(), "私钥无效: {}", priv.error()));
 
   std::map<wg::Key, const wg::Peer*> current;
-  Result<wg::Device> dev = known != nullptr && known->read && known->device &&
-                                   known->generation == generation_.load()
-                               ? known->device
-                               : env_.control.GetDevice(name);
+  Result<wg::Device> dev =
+      known != nullptr && known->read && known->device && known->generation == generation_.load()
+          ? known->device
+          : env_.control.GetDevice(name);
   if (!dev && dev.error().Find<wg::OpenFailure>() != nullptr) {
     return Fail(Wrapf(dev.error(), "{} 初始化失败（需内核 WireGuard）: {}", env_.control.Name(),
                       dev.error()));
@@ -541,6 +541,17 @@ std::map<std::string, PeerStats> Dataplane::WireStatsOf(const Result<wg::Device>
                   .endpoint = p.endpoint ? p.endpoint->ToString() : ""};
   }
   return out;
+}
+
+Status Dataplane::SetListenPort(const std::string& name, int port) {
+  if (port < 0 || port > 65535) return Failf("监听端口无效: {}", port);
+  generation_.fetch_add(1);
+  wg::Config cfg{.replace_peers = false};
+  cfg.listen_port = static_cast<uint16_t>(port);
+  if (Status st = env_.control.ConfigureDevice(OrDefault(name), cfg); !st) {
+    return Fail(Wrapf(st.error(), "配置 WireGuard 失败: {}", st.error()));
+  }
+  return Ok();
 }
 
 int Dataplane::WGListenPort(const std::string& name) {

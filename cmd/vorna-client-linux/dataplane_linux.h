@@ -122,8 +122,7 @@ class Dataplane {
   // Sends the differences between `peers`/`removals` and the device; `known` is a read made
   // earlier, used when still current (else the device is read again).
   Status ApplyWGConfig(const std::string& name, const std::string& private_key, int listen_port,
-                       const std::vector<PeerSpec>& peers,
-                       const std::vector<std::string>& removals,
+                       const std::vector<PeerSpec>& peers, const std::vector<std::string>& removals,
                        const DeviceSnapshot* known = nullptr);
   Status TearDownInterface(const std::string& name);
   bool InterfaceExists(const std::string& name);
@@ -135,6 +134,9 @@ class Dataplane {
   // The device as the WireGuard control reads it (the path watch's samples).
   Result<wg::Device> ReadDevice(const std::string& name) { return env_.control.GetDevice(name); }
   int WGListenPort(const std::string& name);
+  // Has the device listen on `port` now; 0 lets the system choose (a device whose last port
+  // change failed listens on none until told so).
+  Status SetListenPort(const std::string& name, int port);
   std::string WGDumpText(const std::string& name);
 
   // Whether a supervised wireguard-go child for `name` is running (userspace back-end).

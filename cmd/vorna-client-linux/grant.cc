@@ -13,6 +13,8 @@ namespace vorna::daemon {
 namespace {
 
 constexpr auto kListenStunWait = std::chrono::milliseconds(400);
+constexpr int kPortRetries = 3;
+constexpr auto kPortRetryWait = std::chrono::milliseconds(20);
 
 std::pair<std::string, std::string> StunPairOf(const signal::Grant& g) {
   std::vector<std::string> list;
@@ -113,14 +115,21 @@ Status Client::finishGrantLocked(const GrantStage& stage,
   }
 
   Status up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
+  // The mapped port can be found in use right after the exchange let it go, for a moment (a
+  // socket on its way out) or for good: asked again shortly, then given up. A port change that
+  // failed leaves WireGuard listening on no port at all, so giving up means asking the system
+  // for one, never leaving the port alone; the mapping goes with the port.
+  for (int i = 0; i < kPortRetries && !up && wg_listen_port_ > 0 && PortTaken(up.error()); ++i) {
+    clock().SleepFor(kPortRetryWait);
+    up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
+  }
   if (!up && wg_listen_port_ > 0 && PortTaken(up.error())) {
-    // Another socket took the mapped port after the exchange let it go. Kept, the port would fail
-    // every later grant of this process as well: the kernel chooses one, the mapping is dropped.
     logWarn("听口 {} 已被占用，改由系统选择: {}", wg_listen_port_, up.error());
     wg_listen_port_ = 0;
     listen_mapped_.clear();
     listen_nat_ = "unknown";
-    up = dp().ApplyWGConfig(kInterfaceName, priv_key_, 0, {center_}, {});
+    up = dp().SetListenPort(kInterfaceName, 0);
+    if (up) up = dp().ApplyWGConfig(kInterfaceName, priv_key_, 0, {center_}, {});
   }
   if (!up && DeviceVanished(up.error())) {
     logWarn("WireGuard 设备丢失，重建 {}: {}", kInterfaceName, up.error());

@@ -13,12 +13,16 @@ Result<Device> FakeControl::GetDevice(const std::string& name) {
 Status FakeControl::ConfigureDevice(const std::string& name, const Config& c) {
   configured.push_back(c);
   if (set_error) return Fail(*set_error);
-  if (port_taken && c.listen_port == port_taken) {
+  if (port_taken && c.listen_port == port_taken && port_taken_times != 0) {
+    if (port_taken_times > 0) --port_taken_times;
+    // A failed port change leaves the device listening on no port, as wireguard-go does.
+    device.listen_port = 0;
     return Fail(Error("uapi: errno=-98 (address already in use)"));
   }
   device.name = name;
   if (c.private_key) device.private_key = c.private_key;
-  if (c.listen_port) device.listen_port = *c.listen_port;
+  // Port 0 asks for any free port, as on a real device.
+  if (c.listen_port) device.listen_port = *c.listen_port != 0 ? *c.listen_port : 50000;
   if (c.replace_peers) device.peers.clear();
   for (const PeerConfig& pc : c.peers) {
     auto it = std::find_if(device.peers.begin(), device.peers.end(),

@@ -22,6 +22,7 @@ class FakeControl : public Control {
   std::optional<Error> get_error;  // answer every read with this error
   std::optional<Error> set_error;  // answer every configuration with this error (still recorded)
   std::optional<uint16_t> port_taken;  // a configuration setting this listen port fails as in use
+  int port_taken_times = -1;           // that many times (-1: always)
   std::vector<Config> configured;
   std::vector<std::string> get_names;
 };
