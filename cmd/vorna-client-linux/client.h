@@ -344,6 +344,9 @@ class Client : public LoopClient {
   bool grantStillCurrentLocked(const GrantStage& stage, bool guarded) const;
   Status finishGrantLocked(const GrantStage& stage,
                            const std::optional<sdwan::ListenMapping>& mapping);
+  Status buildInterfaceLocked(const GrantStage& stage);  // vorna0 with its address, MTU, route
+  // Whether a grant is to be applied now (`guarded`: only while a join is wanted and not done).
+  bool grantWantedLocked(bool guarded) const;
   // The whole application: both steps with the exchange, `before_weld` (when the grant took
   // effect), traffic shaping, then the weld. `guarded`: only while a join is wanted and not done
   // yet (a replayed grant does nothing then).

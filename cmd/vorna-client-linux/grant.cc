@@ -36,6 +36,10 @@ bool DeviceVanished(const Error& e) {
 
 }  // namespace
 
+bool Client::grantWantedLocked(bool guarded) const {
+  return !closed_ && !(guarded && (!want_data_ || !assigned_ip_.empty()));
+}
+
 std::optional<Client::ListenStun> Client::listenStunLocked(const signal::Grant& g) {
   if (wg_listen_port_ >= 1) return std::nullopt;
   auto [stun, alt] = StunPairOf(g);
@@ -83,14 +87,18 @@ Status Client::beginGrantLocked(const signal::Grant& g, const std::string& cente
 
   // The interface and its address need no listen port: they are made while the STUN exchange is
   // still out.
-  Status up = dp().EnsureInterface(kInterfaceName);
-  if (up) up = dp().ConfigureAddressMTU(kInterfaceName, addr, stage.mtu, subnet_hint_);
+  Status up = buildInterfaceLocked(stage);
   if (!up) {
     markJoinLocked(state::kDialing, "");
     return up;
   }
   grant_open_ = true;
   return up;
+}
+
+Status Client::buildInterfaceLocked(const GrantStage& stage) {
+  if (Status st = dp().EnsureInterface(kInterfaceName); !st) return st;
+  return dp().ConfigureAddressMTU(kInterfaceName, stage.addr, stage.mtu, subnet_hint_);
 }
 
 bool Client::grantStillCurrentLocked(const GrantStage& stage, bool guarded) const {
@@ -134,8 +142,7 @@ Status Client::finishGrantLocked(const GrantStage& stage,
   if (!up && DeviceVanished(up.error())) {
     logWarn("WireGuard 设备丢失，重建 {}: {}", kInterfaceName, up.error());
     (void)dp().TearDownInterface(kInterfaceName);
-    up = dp().EnsureInterface(kInterfaceName);
-    if (up) up = dp().ConfigureAddressMTU(kInterfaceName, stage.addr, stage.mtu, subnet_hint_);
+    up = buildInterfaceLocked(stage);
     if (up) up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
   }
   if (!up) {
@@ -164,7 +171,7 @@ Status Client::grantApply(const signal::Grant& g, bool guarded,
   std::optional<ListenStun> stun;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || (guarded && (!want_data_ || !assigned_ip_.empty()))) return Ok();
+    if (!grantWantedLocked(guarded)) return Ok();
     stun = listenStunLocked(g);
   }
   // The listen port's STUN exchange waits on servers and the interface on the kernel and
@@ -177,7 +184,7 @@ Status Client::grantApply(const signal::Grant& g, bool guarded,
   Status begun;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || (guarded && (!want_data_ || !assigned_ip_.empty()))) return Ok();
+    if (!grantWantedLocked(guarded)) return Ok();
     begun = beginGrantLocked(g, center_ep, stage);
   }
   if (exchange.joinable()) exchange.join();
