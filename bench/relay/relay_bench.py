@@ -79,6 +79,15 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def machine_busy_seconds():
+    """CPU seconds the whole machine spent busy so far (every process, the kernel's soft
+    interrupts included): what a CPU-bound path's throughput is divided by."""
+    with open("/proc/stat") as f:
+        cols = [int(x) for x in f.readline().split()[1:]]
+    # user nice system idle iowait irq softirq steal (guest time is already in user)
+    return (sum(cols[:8]) - cols[3] - cols[4]) / TICK
+
+
 def children_named(pid, name):
     out = subprocess.run(["pgrep", "-P", str(pid), "-x", name], capture_output=True, text=True)
     return [int(x) for x in out.stdout.split()]
@@ -172,10 +181,12 @@ def measure(lab, level, seconds):
     d0, l0 = [relay_counters(m) for m in (a, b)], lab_relay_counters(lab)
     hosts = [a.host, b.host, lab.server]
     u0 = udp_drops(hosts)
+    m0 = machine_busy_seconds()
     t0 = time.monotonic()
     p = a.host.run(["iperf3", "-c", b.assigned_ip(), "-t", str(seconds), "-J"], check=False,
                    timeout=seconds + 30)
     wall = time.monotonic() - t0
+    machine = machine_busy_seconds() - m0
     after = {p_: cpu_seconds(p_) for p_ in before}
     d1, l1 = [relay_counters(m) for m in (a, b)], lab_relay_counters(lab)
     drops = udp_drops(hosts) - u0
@@ -194,7 +205,9 @@ def measure(lab, level, seconds):
            "wg_s_per_gb": per_gb(wgs), "relay_s_per_gb": per_gb(relays),
            "relay_core": sum(after[x] - before[x] for x in relays) / wall if wall else 0.0,
            "frames_per_write": None, "lab_frames_per_write": None,
-           "retransmits": retransmits, "udp_drops": drops}
+           "retransmits": retransmits, "udp_drops": drops,
+           "machine_s_per_gb": machine / gb if gb else 0.0,
+           "machine_busy": machine / (wall * os.cpu_count()) if wall else 0.0}
     if level in TCP_LEVELS:
         # Both daemons write: member 1 the iperf3 data, member 2 its acknowledgements.
         if all(x is not None for x in d0 + d1):
@@ -208,6 +221,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--seconds", type=int, default=8)
+    ap.add_argument("--levels", default="",
+                    help="comma-separated relayed levels to measure (default: all); the direct "
+                    "path is always measured first, as the reference")
     args = ap.parse_args()
 
     iperf = []
@@ -230,12 +246,36 @@ def main():
                                   stderr=subprocess.DEVNULL))
         try:
             time.sleep(0.5)
-            rows = [(name, level, measure(lab, level, args.seconds)) for name, level in LEVELS]
+            wanted = {x.strip() for x in args.levels.split(",") if x.strip()}
+            rows = [(name, level, measure(lab, level, args.seconds)) for name, level in LEVELS
+                    if level == "LEVEL_1_LAN_DIRECT" or not wanted or level in wanted]
         finally:
             for p in iperf:
                 p.terminate()
                 p.wait(timeout=5)
     report(rows, args)
+
+
+def budget(rows):
+    """Where the machine's CPU went per GB carried. When the cores are busy throughout, the
+    throughput is the cores' seconds divided by this sum, so a relayed path can carry at most
+    (direct's machine CPU per GB) / (its own minus our daemons') of the direct path even if our
+    daemons cost nothing: the ceiling column."""
+    direct = rows[0][2]
+    print("| level | machine busy | machine CPU-s/GB | daemons | wireguard-go | lab relay servers "
+          "| everything else (iperf3, kernel) | ceiling ratio with our daemons at zero CPU |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, level, r in rows:
+        if "error" in r:
+            continue
+        rest = r["machine_s_per_gb"] - r["daemon_s_per_gb"] - r["wg_s_per_gb"] - r["relay_s_per_gb"]
+        ceiling = None
+        if level != "LEVEL_1_LAN_DIRECT" and "error" not in direct:
+            without = r["machine_s_per_gb"] - r["daemon_s_per_gb"]
+            ceiling = direct["machine_s_per_gb"] / without if without > 0 else None
+        print(f"| {name} | {r['machine_busy']:.0%} | {r['machine_s_per_gb']:.1f} "
+              f"| {r['daemon_s_per_gb']:.1f} | {r['wg_s_per_gb']:.1f} | {r['relay_s_per_gb']:.1f} "
+              f"| {rest:.1f} | {fmt_opt(ceiling, '.2f') if ceiling is not None else ''} |")
 
 
 def fmt_opt(v, spec=".1f"):
@@ -282,6 +322,8 @@ def report(rows, args):
         goals.append((name, "lab relay servers CPU per GB below half the daemons' and "
                       "wireguard-go's", r["relay_s_per_gb"] < 0.5 * others,
                       f"{r['relay_s_per_gb']:.1f} vs {others:.1f}"))
+    print()
+    budget(rows)
     print()
     print("| level | goal | value | met |")
     print("|---|---|---|---|")

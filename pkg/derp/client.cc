@@ -18,6 +18,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/udp_batch.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/sdwan/stun_codec.h"
 
@@ -131,8 +132,8 @@ class DeliveryBatch {
     // A datagram the kernel refuses (say, an ICMP error pending on the socket) is skipped; the
     // rest still go. Each round moves past at least one datagram.
     while (off < n_) {
-      const int sent =
-          ::sendmmsg(fd_, msgs_.data() + off, static_cast<unsigned>(n_ - off), MSG_DONTWAIT);
+      const int sent = net::SendUDPBatch(fd_, msgs_.data() + off, static_cast<unsigned>(n_ - off),
+                                         MSG_DONTWAIT, gso_);
       if (sent < 0 && errno == EINTR) continue;
       off += sent > 0 ? static_cast<size_t>(sent) : 1;
     }
@@ -142,6 +143,8 @@ class DeliveryBatch {
  private:
   int fd_ = -1;
   size_t n_ = 0;
+  // Every proxy socket talks to WireGuard over loopback: what one can do, all can.
+  net::UDPBatchState gso_;
   std::array<mmsghdr, kIOBatch> msgs_{};
   std::array<iovec, kIOBatch> iov_{};
   std::array<sockaddr_in, kIOBatch> addr_{};

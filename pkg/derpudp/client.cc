@@ -19,6 +19,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/udp_batch.h"
 #include "pkg/netbind/conn.h"
 #include "pkg/signal/conn.h"
 
@@ -193,6 +194,7 @@ struct Client::DataPath {
     }
     uplink = std::move(now);
     uplinkFD = uplink ? uplink->fd() : -1;
+    uplinkGSO = {};  // another socket, maybe another route
     if (uplinkFD >= 0) {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -288,7 +290,7 @@ struct Client::DataPath {
     unsigned sent = 0;
     int waits = 0;
     while (sent < n) {
-      const int r = ::sendmmsg(uplinkFD, &up.tx[sent], n - sent, MSG_NOSIGNAL);
+      const int r = net::SendUDPBatch(uplinkFD, &up.tx[sent], n - sent, MSG_NOSIGNAL, uplinkGSO);
       if (r > 0) {
         sent += static_cast<unsigned>(r);
         continue;
@@ -343,7 +345,7 @@ struct Client::DataPath {
       while (end < n && down.proxy[end] == down.proxy[run]) ++end;
       const int fd = down.proxy[run]->fd;
       while (run < end) {
-        const int r = ::sendmmsg(fd, &down.tx[run], end - run, MSG_NOSIGNAL);
+        const int r = net::SendUDPBatch(fd, &down.tx[run], end - run, MSG_NOSIGNAL, proxyGSO);
         if (r > 0) {
           run += static_cast<unsigned>(r);
         } else if (r < 0 && errno == EINTR) {
@@ -363,6 +365,10 @@ struct Client::DataPath {
   proxyPeer* last = nullptr;  // the proxy the relay named last
   SocketPtr uplink;
   int uplinkFD = -1;
+  // Runs of one size for one address go out segmented where the route allows it: bulk traffic
+  // through the relay is exactly that. The proxies all talk to WireGuard over loopback.
+  net::UDPBatchState uplinkGSO;
+  net::UDPBatchState proxyGSO;
   char uplinkTag = 0;   // its address marks the uplink's events
   Direction up;         // WireGuard -> relay
   unsigned upUsed = 0;  // slots of `up` read into

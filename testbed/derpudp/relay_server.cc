@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "pkg/base/strings.h"
+#include "pkg/base/udp_batch.h"
 #include "pkg/sdwan/stun_codec.h"
 
 namespace vorna::testbed {
@@ -133,6 +134,7 @@ struct RelayServer::Impl {
   std::array<sockaddr_storage, kBatch> out_addr{};
   std::array<udp::endpoint, kBatch> out_from{};  // the sender of each outgoing datagram
   size_t out_n = 0;
+  net::UDPBatchState gso;  // runs of one size for one member leave as one segmented send
 
   struct Binding {
     udp::endpoint addr;
@@ -258,7 +260,8 @@ struct RelayServer::Impl {
     size_t sent = 0;
     std::vector<size_t> failed;
     while (sent < out_n) {
-      const int r = ::sendmmsg(fd, out_msgs.data() + sent, static_cast<unsigned>(out_n - sent), 0);
+      const int r = net::SendUDPBatch(fd, out_msgs.data() + sent,
+                                      static_cast<unsigned>(out_n - sent), 0, gso);
       if (r > 0) {
         sent += static_cast<size_t>(r);
         continue;
