@@ -2,9 +2,9 @@
 """What each path level carries on the lab, side by side in one run (root only; nothing asserted).
 
 Brings up testbed/lab with two members and, for each level in turn (direct on the LAN, the UDP
-relay, the plain TCP relay, the guaranteed line over TLS), runs iperf3 (TCP) from member 1 to
-member 2 through the overlay and prints:
-  - the throughput and its ratio to the direct path,
+relay, the plain TCP relay, the guaranteed line over TLS, then the direct path again), runs
+iperf3 (TCP) from member 1 to member 2 through the overlay and prints:
+  - the throughput and its ratio to the direct path (the mean of its two runs),
   - the CPU seconds per GB carried of our two daemons, of the two wireguard-go processes and of
     the lab's relay servers, and the share of one core the relay servers used (they must not be
     the bottleneck),
@@ -13,9 +13,11 @@ member 2 through the overlay and prints:
     relay servers (their /stats),
   - the goals, as met or not: each relayed path carries at least 0.8 of the direct one, our
     daemons' CPU per GB is at most 0.5 of wireguard-go's on the same path, more than 4 frames go
-    out per write on the TCP relays.
+    out per write on the TCP relays;
+  - where the whole machine's CPU went per GB on each level, and the ratio a relayed level could
+    reach at most on this machine if our daemons cost nothing (the paths are CPU-bound).
 
-    bench/relay/relay_bench.py --build build/release [--seconds 8]
+    bench/relay/relay_bench.py --build build/release [--seconds 8] [--levels LEVEL_4_DERP_UDP,...]
 """
 
 import argparse
@@ -249,6 +251,10 @@ def main():
             wanted = {x.strip() for x in args.levels.split(",") if x.strip()}
             rows = [(name, level, measure(lab, level, args.seconds)) for name, level in LEVELS
                     if level == "LEVEL_1_LAN_DIRECT" or not wanted or level in wanted]
+            # The machine drifts over a run (caches, other work): the direct path is measured
+            # again at the end, and the relayed levels are compared with the mean of both.
+            rows.append(("direct (LAN), again", "LEVEL_1_LAN_DIRECT",
+                         measure(lab, "LEVEL_1_LAN_DIRECT", args.seconds)))
         finally:
             for p in iperf:
                 p.terminate()
@@ -256,12 +262,21 @@ def main():
     report(rows, args)
 
 
+def reference(rows):
+    """The direct path's figures the relayed levels are compared with: the mean of its
+    measurements that worked (None when none did)."""
+    ok = [r for _, level, r in rows if level == "LEVEL_1_LAN_DIRECT" and "error" not in r]
+    if not ok:
+        return None
+    return {k: sum(r[k] for r in ok) / len(ok) for k in ("mbps", "machine_s_per_gb")}
+
+
 def budget(rows):
     """Where the machine's CPU went per GB carried. When the cores are busy throughout, the
     throughput is the cores' seconds divided by this sum, so a relayed path can carry at most
     (direct's machine CPU per GB) / (its own minus our daemons') of the direct path even if our
     daemons cost nothing: the ceiling column."""
-    direct = rows[0][2]
+    direct = reference(rows)
     print("| level | machine busy | machine CPU-s/GB | daemons | wireguard-go | lab relay servers "
           "| everything else (iperf3, kernel) | ceiling ratio with our daemons at zero CPU |")
     print("|---|---|---|---|---|---|---|---|")
@@ -270,7 +285,7 @@ def budget(rows):
             continue
         rest = r["machine_s_per_gb"] - r["daemon_s_per_gb"] - r["wg_s_per_gb"] - r["relay_s_per_gb"]
         ceiling = None
-        if level != "LEVEL_1_LAN_DIRECT" and "error" not in direct:
+        if level != "LEVEL_1_LAN_DIRECT" and direct is not None:
             without = r["machine_s_per_gb"] - r["daemon_s_per_gb"]
             ceiling = direct["machine_s_per_gb"] / without if without > 0 else None
         print(f"| {name} | {r['machine_busy']:.0%} | {r['machine_s_per_gb']:.1f} "
@@ -283,8 +298,10 @@ def fmt_opt(v, spec=".1f"):
 
 
 def report(rows, args):
-    direct = rows[0][2].get("mbps") or 0.0
-    print(f"relay benchmark on the lab: 2 members, iperf3 TCP {args.seconds} s per level, "
+    ref = reference(rows)
+    direct = ref["mbps"] if ref else 0.0
+    print(f"relay benchmark on the lab: 2 members, iperf3 TCP {args.seconds} s per level "
+          "(ratios against the mean of the two direct runs), "
           f"build {args.build}")
     print("| level | throughput | ratio to direct | daemons CPU-s/GB | wireguard-go CPU-s/GB "
           "| daemons/wireguard-go | lab relay servers CPU-s/GB | lab relay servers core share "

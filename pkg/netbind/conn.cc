@@ -62,6 +62,9 @@ std::string SSLErrorText() {
   return out.empty() ? "unknown TLS error" : out;
 }
 
+// OpenSSL's read buffer on a TLS connection with read-ahead: several full records.
+constexpr size_t kTLSReadBuffer = 64 * 1024;
+
 // How long a dial's wait may go without looking at its stop request.
 constexpr int kStopPollMs = 50;
 
@@ -204,6 +207,11 @@ Status TLSHandshake(Conn::State& st, const std::string& server_name, int64_t dea
   SSL_CTX_set_default_verify_paths(st.ctx);
   SSL_CTX_set_verify(st.ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_options(st.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A record's header and body in one read, with whatever arrived behind them: under load many
+  // records per system call instead of two calls per record. Reads always ask OpenSSL before
+  // waiting on the socket, so nothing it holds is left waiting.
+  SSL_CTX_set_read_ahead(st.ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(st.ctx, kTLSReadBuffer);
   st.ssl = SSL_new(st.ctx);
   if (st.ssl == nullptr) return Failf("tls: {}", SSLErrorText());
   SSL_set_fd(st.ssl, st.fd);
