@@ -4,7 +4,8 @@
 Brings up testbed/lab with two members and, for each level in turn (direct on the LAN, the UDP
 relay, the plain TCP relay, the guaranteed line over TLS, then the direct path again), runs
 iperf3 (TCP) from member 1 to member 2 through the overlay and prints:
-  - the throughput and its ratio to the direct path (the mean of its two runs),
+  - the throughput and its ratio to the direct path (the mean of its two runs); all of this
+    in several rounds (the machine's speed drifts), shown as medians with the ratio's range,
   - the CPU seconds per GB carried of our two daemons, of the two wireguard-go processes and of
     the lab's relay servers, and the share of one core the relay servers used (they must not be
     the bottleneck),
@@ -17,7 +18,8 @@ iperf3 (TCP) from member 1 to member 2 through the overlay and prints:
   - where the whole machine's CPU went per GB on each level, and the ratio a relayed level could
     reach at most on this machine if our daemons cost nothing (the paths are CPU-bound).
 
-    bench/relay/relay_bench.py --build build/release [--seconds 8] [--levels LEVEL_4_DERP_UDP,...]
+    bench/relay/relay_bench.py --build build/release [--seconds 8] [--rounds 3]
+                               [--levels LEVEL_4_DERP_UDP,...]
 """
 
 import argparse
@@ -223,6 +225,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--seconds", type=int, default=8)
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="every level this many times, interleaved; medians are shown")
     ap.add_argument("--levels", default="",
                     help="comma-separated relayed levels to measure (default: all); the direct "
                     "path is always measured first, as the reference")
@@ -249,17 +253,58 @@ def main():
         try:
             time.sleep(0.5)
             wanted = {x.strip() for x in args.levels.split(",") if x.strip()}
-            rows = [(name, level, measure(lab, level, args.seconds)) for name, level in LEVELS
-                    if level == "LEVEL_1_LAN_DIRECT" or not wanted or level in wanted]
-            # The machine drifts over a run (caches, other work): the direct path is measured
-            # again at the end, and the relayed levels are compared with the mean of both.
-            rows.append(("direct (LAN), again", "LEVEL_1_LAN_DIRECT",
-                         measure(lab, "LEVEL_1_LAN_DIRECT", args.seconds)))
+            rounds = [one_round(lab, wanted, args.seconds) for _ in range(max(1, args.rounds))]
         finally:
             for p in iperf:
                 p.terminate()
                 p.wait(timeout=5)
+    rows = combine(rounds)
     report(rows, args)
+
+
+def one_round(lab, wanted, seconds):
+    """Every level once. The machine drifts (caches, other work): the direct path is measured
+    again at the end, and each relayed level is compared with the mean of both."""
+    rows = [(name, level, measure(lab, level, seconds)) for name, level in LEVELS
+            if level == "LEVEL_1_LAN_DIRECT" or not wanted or level in wanted]
+    rows.append(("direct (LAN), again", "LEVEL_1_LAN_DIRECT",
+                 measure(lab, "LEVEL_1_LAN_DIRECT", seconds)))
+    ref = reference(rows)
+    for _, level, r in rows:
+        if "error" in r or ref is None:
+            continue
+        r["ratio"] = r["mbps"] / ref["mbps"] if ref["mbps"] else None
+        without = r["machine_s_per_gb"] - r["daemon_s_per_gb"]
+        if level != "LEVEL_1_LAN_DIRECT" and without > 0:
+            r["ceiling"] = ref["machine_s_per_gb"] / without
+    return rows
+
+
+def median(values):
+    v = sorted(values)
+    if not v:
+        return None
+    mid = len(v) // 2
+    return v[mid] if len(v) % 2 else (v[mid - 1] + v[mid]) / 2
+
+
+def combine(rounds):
+    """Per level, the median of every figure over the rounds, and the ratio's range."""
+    out = []
+    for i, (name, level, first) in enumerate(rounds[0]):
+        ok = [rnd[i][2] for rnd in rounds if "error" not in rnd[i][2]]
+        if not ok:
+            out.append((name, level, first))
+            continue
+        r = {}
+        for key in ok[0]:
+            vals = [x.get(key) for x in ok if x.get(key) is not None]
+            r[key] = median(vals) if vals else None
+        ratios = [x["ratio"] for x in ok if x.get("ratio") is not None]
+        r["ratio_range"] = (min(ratios), max(ratios)) if ratios else None
+        r["rounds"] = len(ok)
+        out.append((name, level, r))
+    return out
 
 
 def reference(rows):
@@ -276,7 +321,6 @@ def budget(rows):
     throughput is the cores' seconds divided by this sum, so a relayed path can carry at most
     (direct's machine CPU per GB) / (its own minus our daemons') of the direct path even if our
     daemons cost nothing: the ceiling column."""
-    direct = reference(rows)
     print("| level | machine busy | machine CPU-s/GB | daemons | wireguard-go | lab relay servers "
           "| everything else (iperf3, kernel) | ceiling ratio with our daemons at zero CPU |")
     print("|---|---|---|---|---|---|---|---|")
@@ -284,10 +328,7 @@ def budget(rows):
         if "error" in r:
             continue
         rest = r["machine_s_per_gb"] - r["daemon_s_per_gb"] - r["wg_s_per_gb"] - r["relay_s_per_gb"]
-        ceiling = None
-        if level != "LEVEL_1_LAN_DIRECT" and direct is not None:
-            without = r["machine_s_per_gb"] - r["daemon_s_per_gb"]
-            ceiling = direct["machine_s_per_gb"] / without if without > 0 else None
+        ceiling = r.get("ceiling")
         print(f"| {name} | {r['machine_busy']:.0%} | {r['machine_s_per_gb']:.1f} "
               f"| {r['daemon_s_per_gb']:.1f} | {r['wg_s_per_gb']:.1f} | {r['relay_s_per_gb']:.1f} "
               f"| {rest:.1f} | {fmt_opt(ceiling, '.2f') if ceiling is not None else ''} |")
@@ -298,10 +339,9 @@ def fmt_opt(v, spec=".1f"):
 
 
 def report(rows, args):
-    ref = reference(rows)
-    direct = ref["mbps"] if ref else 0.0
-    print(f"relay benchmark on the lab: 2 members, iperf3 TCP {args.seconds} s per level "
-          "(ratios against the mean of the two direct runs), "
+    print(f"relay benchmark on the lab: 2 members, iperf3 TCP {args.seconds} s per level, "
+          f"{args.rounds} rounds, medians (ratios against the mean of each round's two direct "
+          "runs; their range in brackets), "
           f"build {args.build}")
     print("| level | throughput | ratio to direct | daemons CPU-s/GB | wireguard-go CPU-s/GB "
           "| daemons/wireguard-go | lab relay servers CPU-s/GB | lab relay servers core share "
@@ -315,15 +355,19 @@ def report(rows, args):
             if level != "LEVEL_1_LAN_DIRECT":
                 goals.append((name, "measured", False, r["error"]))
             continue
-        ratio = r["mbps"] / direct if direct else None
+        ratio = r.get("ratio")
+        span = r.get("ratio_range")
+        shown = fmt_opt(ratio, ".2f")
+        if span and r.get("rounds", 1) > 1:
+            shown += f" ({span[0]:.2f}-{span[1]:.2f})"
         share = r["daemon_s_per_gb"] / r["wg_s_per_gb"] if r["wg_s_per_gb"] else None
         tcp = level in TCP_LEVELS
-        print(f"| {name} | {r['mbps']:.1f} Mbit/s | {fmt_opt(ratio, '.2f')} "
+        print(f"| {name} | {r['mbps']:.1f} Mbit/s | {shown} "
               f"| {r['daemon_s_per_gb']:.1f} | {r['wg_s_per_gb']:.1f} | {fmt_opt(share, '.2f')} "
               f"| {r['relay_s_per_gb']:.1f} | {r['relay_core']:.2f} "
               f"| {fmt_opt(r['frames_per_write']) if tcp else ''} "
               f"| {fmt_opt(r['lab_frames_per_write']) if tcp else ''} "
-              f"| {fmt_opt(r['retransmits'], 'd')} | {r['udp_drops']} |")
+              f"| {fmt_opt(r['retransmits'], '.0f')} | {r['udp_drops']:.0f} |")
         if level == "LEVEL_1_LAN_DIRECT":
             continue
         goals.append((name, f"relayed/direct >= {GOAL_RATIO}",
