@@ -127,6 +127,10 @@ Status Client::finishGrantLocked(const GrantStage& stage,
   // socket on its way out) or for good: asked again shortly, then given up. A port change that
   // failed leaves WireGuard listening on no port at all, so giving up means asking the system
   // for one, never leaving the port alone; the mapping goes with the port.
+  if (!up && wg_listen_port_ > 0 && PortTaken(up.error())) {
+    // Who holds it tells a socket on its way out from one that stays.
+    logInfo("听口 {} 被占用，持有者: {}", wg_listen_port_, UDPPortHolders(wg_listen_port_));
+  }
   for (int i = 0; i < kPortRetries && !up && wg_listen_port_ > 0 && PortTaken(up.error()); ++i) {
     clock().SleepFor(kPortRetryWait);
     up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});

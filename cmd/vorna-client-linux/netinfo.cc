@@ -1,13 +1,19 @@
 #include "cmd/vorna-client-linux/netinfo.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+
+#include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 
@@ -178,6 +184,84 @@ void warnSubnetConflict(const std::string& address, const std::string& subnet_ci
 
 void warnSubnetConflict(const std::string& address, const std::string& subnet_cidr) {
   warnSubnetConflict(address, subnet_cidr, ListInterfaces());
+}
+
+namespace {
+
+// /proc/net/udp{,6} write addresses as the kernel holds them: 32-bit words in host order.
+std::string ProcAddress(std::string_view hex, bool v6) {
+  std::array<uint8_t, 16> b{};
+  const size_t n = v6 ? 16 : 4;
+  if (hex.size() != 2 * n) return std::string(hex);
+  for (size_t w = 0; w < n / 4; ++w) {
+    const uint32_t word =
+        static_cast<uint32_t>(std::strtoul(std::string(hex.substr(8 * w, 8)).c_str(), nullptr, 16));
+    std::memcpy(b.data() + 4 * w, &word, 4);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(v6 ? AF_INET6 : AF_INET, b.data(), text, sizeof text) == nullptr) {
+    return std::string(hex);
+  }
+  return v6 ? fmt::format("[{}]", text) : std::string(text);
+}
+
+}  // namespace
+
+std::string UDPPortHolders(int port) {
+  struct Holder {
+    std::string socket;  // "udp 0.0.0.0:51820"
+    std::string inode;
+  };
+  std::vector<Holder> found;
+  for (const bool v6 : {false, true}) {
+    auto text = fs::ReadFile(v6 ? "/proc/net/udp6" : "/proc/net/udp");
+    if (!text) continue;
+    bool header = true;
+    for (std::string_view line : str::Split(*text, "\n")) {
+      if (std::exchange(header, false)) continue;
+      const std::vector<std::string> words = str::Split(line, " ");
+      std::vector<std::string_view> f;
+      for (const std::string& w : words) {
+        if (!w.empty()) f.push_back(w);
+      }
+      if (f.size() < 10) continue;
+      const size_t colon = f[1].find(':');
+      if (colon == std::string_view::npos) continue;
+      const long p = std::strtol(std::string(f[1].substr(colon + 1)).c_str(), nullptr, 16);
+      if (p != port) continue;
+      found.push_back({fmt::format("{} {}:{}", v6 ? "udp6" : "udp",
+                                   ProcAddress(f[1].substr(0, colon), v6), port),
+                       std::string(f[9])});
+    }
+  }
+  if (found.empty()) return "nobody";
+  // Which process has each socket open: rare (a port found in use), so a walk over /proc is fine.
+  std::map<std::string, std::string> owner;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::error_code fec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fec)) {
+      std::error_code lec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), lec);
+      if (lec || !target.starts_with("socket:[")) continue;
+      const std::string inode = target.substr(8, target.size() - 9);
+      for (const Holder& h : found) {
+        if (h.inode != inode || owner.contains(inode)) continue;
+        auto comm = fs::ReadFile((proc.path() / "comm").string());
+        owner[inode] = fmt::format("pid {} ({})", pid, comm ? str::TrimSpace(*comm) : "?");
+      }
+    }
+    if (owner.size() == found.size()) break;
+  }
+  std::string out;
+  for (const Holder& h : found) {
+    if (!out.empty()) out += "; ";
+    auto it = owner.find(h.inode);
+    out += fmt::format("{} {}", h.socket, it != owner.end() ? it->second : "pid ?");
+  }
+  return out;
 }
 
 }  // namespace vorna::daemon

@@ -49,4 +49,8 @@ void warnSubnetConflict(const std::string& address, const std::string& subnet_ci
                         const std::vector<Iface>& ifaces);
 void warnSubnetConflict(const std::string& address, const std::string& subnet_cidr);
 
+// Who holds UDP port `port` in this network namespace, for the log when a port is found in use:
+// "udp 0.0.0.0:51820 pid 123 (wireguard-go); udp6 [::]:51820 pid ?" or "nobody". Reads /proc.
+std::string UDPPortHolders(int port);
+
 }  // namespace vorna::daemon

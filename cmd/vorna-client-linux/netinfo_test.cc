@@ -1,7 +1,12 @@
 #include "cmd/vorna-client-linux/netinfo.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "pkg/base/log.h"
 
@@ -86,6 +91,29 @@ TEST(NetInfoTest, SubnetConflictWarnsOnce) {
   warnSubnetConflict("nonsense", "", host);
   warnSubnetConflict("10.9.4.5", "10.9.4.0/24", host);
   EXPECT_THAT(cap.Lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vorna::daemon
+
+namespace vorna::daemon {
+namespace {
+
+// A port found in use is logged with who holds it: the socket and its process.
+TEST(NetInfoTest, UDPPortHoldersNamesTheSocketAndItsProcess) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  const std::string held = UDPPortHolders(port);
+  EXPECT_THAT(held, ::testing::HasSubstr(fmt::format("udp 127.0.0.1:{} pid {} (", port, ::getpid())))
+      << held;
+  ::close(fd);
+  EXPECT_EQ(UDPPortHolders(port), "nobody");
 }
 
 }  // namespace
