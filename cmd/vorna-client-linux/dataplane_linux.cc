@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/base/exec.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -134,7 +135,12 @@ class RealProcessLauncher : public ProcessLauncher {
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc;
+    {
+      // posix_spawn returns once the child has exec'd.
+      const SpawnInFlight spawning;
+      rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {

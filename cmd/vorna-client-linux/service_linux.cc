@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
+#include "pkg/base/exec.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -607,6 +609,7 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
 
   int errp[2];
   if (pipe2(errp, O_CLOEXEC) != 0) return Failf("fork/exec {}: {}", program, fs::ErrnoText(errno));
+  std::optional<SpawnInFlight> spawning(std::in_place);
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
@@ -627,6 +630,7 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   ssize_t n;
   while ((n = read(errp[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
   }
+  spawning.reset();
   close(errp[0]);
   if (n == static_cast<ssize_t>(sizeof child_err)) {
     return Failf("fork/exec {}: {}", program, fs::ErrnoText(child_err));

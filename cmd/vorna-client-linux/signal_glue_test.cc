@@ -175,7 +175,8 @@ TEST_F(GlueTest, GrantWeldsAndShutdownLeavesWithCode1000) {
   JoinAndWeld();
   EXPECT_TRUE(ctl_.HasPeer(Key(0xC0)));
   EXPECT_TRUE(client_->SigConnected());
-  EXPECT_TRUE(loadRuntime().connected);
+  // The state file follows the boot report, not before it.
+  EXPECT_TRUE(Eventually([] { return loadRuntime().connected; }));
   EXPECT_EQ(client_->SigGen(), 1u);
   EXPECT_THAT(client_->StatusText(), HasSubstr("dataplane: kernel\n"));
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "pkg/base/strings.h"
 
@@ -72,6 +73,7 @@ class RealExecRunner : public ExecRunner {
     for (auto& e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
+    std::optional<SpawnInFlight> spawning(std::in_place);
     pid_t pid = fork();
     if (pid < 0) {
       for (int fd : {out[0], out[1], in[0], in[1], errp[0], errp[1]}) close(fd);
@@ -93,6 +95,7 @@ class RealExecRunner : public ExecRunner {
     close(errp[1]);
     int child_errno = 0;
     ssize_t n = read(errp[0], &child_errno, sizeof child_errno);
+    spawning.reset();  // exec'd (or failed): the child's copies of our descriptors are gone
     close(errp[0]);
     if (n == sizeof child_errno) {
       close(out[0]);
@@ -156,6 +159,17 @@ class RealExecRunner : public ExecRunner {
 };
 
 }  // namespace
+
+namespace {
+std::shared_mutex& SpawnGate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+}  // namespace
+
+SpawnInFlight::SpawnInFlight() : lock_(SpawnGate()) {}
+
+void AwaitSpawnsInFlight() { std::unique_lock wait(SpawnGate()); }
 
 ExecRunner& RealExec() {
   static RealExecRunner runner;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,22 @@ class ExecRunner {
 
 // Runs programs for real (fork + execvp, combined output through one pipe).
 ExecRunner& RealExec();
+
+// A child holds a copy of every descriptor from fork until exec, close-on-exec or not, so a
+// socket closed meanwhile keeps its port bound until the child has exec'd (with a large process
+// that can take tens of milliseconds). Whoever starts a process holds a SpawnInFlight from before
+// the fork until the exec is known to have happened (or failed); whoever closes a socket to hand
+// its port to another process calls AwaitSpawnsInFlight() after closing it.
+class SpawnInFlight {
+ public:
+  SpawnInFlight();
+  SpawnInFlight(const SpawnInFlight&) = delete;
+  SpawnInFlight& operator=(const SpawnInFlight&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+void AwaitSpawnsInFlight();
 
 // Records every argv it is asked to run and answers from canned results. A rule matches when its
 // argv is a prefix of the call's argv; the longest matching rule wins; unmatched calls succeed

@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/exec.h"
 #include "pkg/base/strings.h"
 #include "pkg/sdwan/levels.h"
 #include "pkg/sdwan/stun_codec.h"
@@ -173,6 +174,8 @@ ListenMapping BindListenMappingPair(std::string_view primary, std::string_view a
     res->NATType = nat.empty() ? std::string(kNATUnknown) : nat;
   }
   sock->Close();
+  // WireGuard takes this port next: no process started meanwhile may still hold the socket.
+  AwaitSpawnsInFlight();
 
   if (!res) {
     out.error = res.error();

@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "pkg/base/exec.h"
 #include "pkg/sdwan/stun_codec.h"
 
 namespace vorna::sdwan {
@@ -321,6 +325,36 @@ TEST(StunBindListenMappingPair, MapsClassifiesAndFreesThePort) {
   EXPECT_TRUE(MappingMatchesListen(m.mapped, m.local_port));
   // The port is free for WireGuard now.
   EXPECT_TRUE(net::UDPSocket::Listen(fmt::format("0.0.0.0:{}", m.local_port)));
+}
+
+// A process started while the exchange's socket is open holds a copy of it until it execs; the
+// port is handed to WireGuard only once every such start is through. Here a start forks while the
+// server is being asked and takes 50 ms to "exec" (as a large process's fork can).
+TEST(StunBindListenMappingPair, ThePortIsFreeEvenWhileAProcessIsBeingStarted) {
+  std::thread starter;
+  Responder r({"127.0.0.1:0"}, [&](int, const stun::Message& q, const net::UDPAddr& from) {
+    if (!starter.joinable()) {
+      std::promise<void> forked;
+      starter = std::thread([&forked] {
+        const SpawnInFlight spawning;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::usleep(50'000);
+          ::_exit(0);
+        }
+        forked.set_value();
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+      });
+      forked.get_future().wait();  // the child has the client's socket: answer now
+    }
+    return std::vector<Responder::Reply>{{0, Responder::Success(q.tx, {kPublic, from.port})}};
+  });
+  ListenMapping m = BindListenMappingPair(r.Addr(0), "", "1.2.3.4", 500ms);
+  auto wg = net::UDPSocket::Listen(fmt::format("0.0.0.0:{}", m.local_port));
+  if (starter.joinable()) starter.join();
+  ASSERT_FALSE(m.error) << m.error->text();
+  ASSERT_GT(m.local_port, 0);
+  EXPECT_TRUE(wg) << wg.error().text();
 }
 
 TEST(StunBindListenMappingPair, Failures) {

@@ -1,16 +1,24 @@
 #include "pkg/wg/fake_control.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace vorna::wg {
+namespace {
+// The daemon reads and configures its device from several threads at once (a weld's read while
+// a grant configures), as a real device allows; one lock for every fake keeps the fake copyable.
+std::mutex fake_mu;
+}  // namespace
 
 Result<Device> FakeControl::GetDevice(const std::string& name) {
+  std::lock_guard lk(fake_mu);
   get_names.push_back(name);
   if (get_error) return Fail(*get_error);
   return device;
 }
 
 Status FakeControl::ConfigureDevice(const std::string& name, const Config& c) {
+  std::lock_guard lk(fake_mu);
   configured.push_back(c);
   if (set_error) return Fail(*set_error);
   if (port_taken && c.listen_port == port_taken && port_taken_times != 0) {
