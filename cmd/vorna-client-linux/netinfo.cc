@@ -1,6 +1,7 @@
 #include "cmd/vorna-client-linux/netinfo.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"

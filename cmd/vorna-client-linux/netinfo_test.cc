@@ -110,7 +110,8 @@ TEST(NetInfoTest, UDPPortHoldersNamesTheSocketAndItsProcess) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
   const std::string held = UDPPortHolders(port);
-  EXPECT_THAT(held, ::testing::HasSubstr(fmt::format("udp 127.0.0.1:{} pid {} (", port, ::getpid())))
+  EXPECT_THAT(held,
+              ::testing::HasSubstr(fmt::format("udp 127.0.0.1:{} pid {} (", port, ::getpid())))
       << held;
   ::close(fd);
   EXPECT_EQ(UDPPortHolders(port), "nobody");

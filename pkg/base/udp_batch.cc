@@ -65,8 +65,8 @@ unsigned RunAt(const mmsghdr* m, unsigned i, unsigned n, size_t& size) {
   return j - i;
 }
 
-bool Segmentable(const mmsghdr* m, unsigned i, unsigned n, const UDPBatchState& st,
-                 unsigned& run, size_t& size) {
+bool Segmentable(const mmsghdr* m, unsigned i, unsigned n, const UDPBatchState& st, unsigned& run,
+                 size_t& size) {
   run = RunAt(m, i, n, size);
   return run >= 2 && st.segmenting && size < st.refusedSize;
 }

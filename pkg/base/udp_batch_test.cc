@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "pkg/base/exec.h"
+#include "pkg/base/own_netns.h"
 
 namespace vorna::net {
 namespace {
@@ -106,7 +103,8 @@ std::vector<std::pair<int, size_t>> Repeat(int to, size_t len, int times) {
   return std::vector<std::pair<int, size_t>>(times, {to, len});
 }
 
-std::vector<std::pair<int, size_t>> Concat(std::initializer_list<std::vector<std::pair<int, size_t>>> parts) {
+std::vector<std::pair<int, size_t>> Concat(
+    std::initializer_list<std::vector<std::pair<int, size_t>>> parts) {
   std::vector<std::pair<int, size_t>> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -124,8 +122,8 @@ TEST(UDPBatch, EveryDatagramArrivesAsSent) {
   };
   const std::vector<Case> cases = {
       {"one run", Repeat(0, 1000, 10), true},
-      {"a shorter datagram ends a run", Concat({Repeat(0, 1000, 5), {{0, 300}}, Repeat(0, 1000, 4)}),
-       true},
+      {"a shorter datagram ends a run",
+       Concat({Repeat(0, 1000, 5), {{0, 300}}, Repeat(0, 1000, 4)}), true},
       {"a longer one too", Concat({Repeat(0, 300, 3), Repeat(0, 1000, 3)}), true},
       {"sizes that only grow", {{0, 100}, {0, 200}, {0, 300}, {0, 400}, {0, 500}}, false},
       {"a shorter one after a longer", {{0, 200}, {0, 100}}, true},
@@ -162,19 +160,7 @@ TEST(UDPBatch, EveryDatagramArrivesAsSent) {
 // A route whose MTU cannot carry a segment refuses the segmented send; the datagrams still go
 // (fragmented, as any datagram of that size would be) and smaller runs keep being segmented.
 TEST(UDPBatch, ASegmentTheRouteRefusesGoesSingly) {
-  std::promise<std::string> skip;
-  auto skipped = skip.get_future();
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      skip.set_value("no network namespace: " + std::string(std::strerror(errno)));
-      return;
-    }
-    auto up = RealExec().Run({"ip", "link", "set", "lo", "up", "mtu", "1200"});
-    if (up.exit_code != 0) {
-      skip.set_value("cannot configure the namespace: " + up.output);
-      return;
-    }
-    skip.set_value("");
+  const std::string skipped = RunInOwnNetns({{"ip", "link", "set", "lo", "mtu", "1200"}}, [&] {
     Receivers rx(1);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     UDPBatchState st;
@@ -192,9 +178,7 @@ TEST(UDPBatch, ASegmentTheRouteRefusesGoesSingly) {
     }
     EXPECT_EQ(rx.Drain(0), want);
   });
-  const std::string why = skipped.get();
-  t.join();
-  if (!why.empty()) GTEST_SKIP() << why;
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

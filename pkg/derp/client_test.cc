@@ -17,6 +17,7 @@
 
 #include "pkg/base/exec.h"
 #include "pkg/base/log.h"
+#include "pkg/base/own_netns.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/sdwan/stun_codec.h"
 #include "testbed/derp/derp_server.h"
@@ -543,123 +544,94 @@ TEST(DERPClient, TLSRelayIsVerified) {
 // must sit on a non-loopback address (loopback sources are WireGuard), so this runs in a network
 // namespace of its own with 198.18.0.1 on its loopback interface.
 TEST(DERPClient, StunRefreshOnProxySocket) {
-  std::promise<std::string> skip;
-  auto skipped = skip.get_future();
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      skip.set_value("no network namespace: " + std::string(std::strerror(errno)));
-      return;
-    }
-    auto up = RealExec().Run({"ip", "link", "set", "lo", "up"});
-    auto addr = RealExec().Run({"ip", "addr", "add", "198.18.0.1/32", "dev", "lo"});
-    if (up.exit_code != 0 || addr.exit_code != 0) {
-      skip.set_value("cannot configure the namespace: " + up.output + addr.output);
-      return;
-    }
-    skip.set_value("");
-
-    log::Capture cap;
-    auto stun = net::UDPSocket::Listen("198.18.0.1:3478");
-    auto other = net::UDPSocket::Listen("198.18.0.1:3479");
-    ASSERT_TRUE(stun.has_value() && other.has_value());
-    std::mutex m;
-    std::vector<std::string> calls;
-    DERPClient c("127.0.0.1:1", false, kKeyA, "198.18.0.1:3478", [&](const std::string& v) {
-      std::lock_guard lk(m);
-      calls.push_back(v);
-    });
-    const int proxy = *c.RegisterPeer(kKeyB, "", 0);
-    const net::UDPAddr to{net::IP::V4(198, 18, 0, 1), static_cast<uint16_t>(proxy)};
-    auto response = [](uint16_t port) {
-      sdwan::stun::Message msg{.type = sdwan::stun::kBindingSuccess, .tx = sdwan::stun::NewTxID()};
-      msg.attrs.push_back(
-          {sdwan::stun::attrXorMappedAddress,
-           sdwan::stun::EncodeXorAddress({1, port, net::IP::V4(203, 0, 113, 9)}, msg.tx)});
-      return sdwan::stun::Encode(msg);
-    };
-    // Not from the STUN server's port, too short, not STUN: all dropped.
-    ASSERT_TRUE(other->WriteTo(response(40000), to).has_value());
-    ASSERT_TRUE(stun->WriteTo(std::vector<uint8_t>(19, 1), to).has_value());
-    ASSERT_TRUE(stun->WriteTo(std::vector<uint8_t>(40, 0xff), to).has_value());
-    // From the server: accepted, twice the same value runs the callback once.
-    ASSERT_TRUE(stun->WriteTo(response(40001), to).has_value());
-    ASSERT_TRUE(stun->WriteTo(response(40001), to).has_value());
-    ASSERT_TRUE(stun->WriteTo(response(40002), to).has_value());
-    EXPECT_TRUE(Eventually([&] {
-      std::lock_guard lk(m);
-      return calls.size() == 2;
-    }));
-    c.Stop();
-    std::sort(calls.begin(), calls.end());  // each callback runs as its own task
-    EXPECT_EQ(calls, (std::vector<std::string>{"203.0.113.9:40001", "203.0.113.9:40002"}));
-    EXPECT_EQ(c.PunchMappedEndpoint(), "203.0.113.9:40002");
-    int refreshed = 0;
-    for (const auto& l : cap.Lines()) {
-      if (l.find("[DERP-CLIENT] 打洞 socket STUN 映射已刷新: 203.0.113.9:4000") !=
-          std::string::npos) {
-        ++refreshed;
-      }
-      EXPECT_THAT(l, ::testing::Not(HasSubstr("40000")));
-    }
-    EXPECT_EQ(refreshed, 3);
-  });
-  const std::string why = skipped.get();
-  t.join();
-  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string skipped =
+      RunInOwnNetns({{"ip", "addr", "add", "198.18.0.1/32", "dev", "lo"}}, [&] {
+        log::Capture cap;
+        auto stun = net::UDPSocket::Listen("198.18.0.1:3478");
+        auto other = net::UDPSocket::Listen("198.18.0.1:3479");
+        ASSERT_TRUE(stun.has_value() && other.has_value());
+        std::mutex m;
+        std::vector<std::string> calls;
+        DERPClient c("127.0.0.1:1", false, kKeyA, "198.18.0.1:3478", [&](const std::string& v) {
+          std::lock_guard lk(m);
+          calls.push_back(v);
+        });
+        const int proxy = *c.RegisterPeer(kKeyB, "", 0);
+        const net::UDPAddr to{net::IP::V4(198, 18, 0, 1), static_cast<uint16_t>(proxy)};
+        auto response = [](uint16_t port) {
+          sdwan::stun::Message msg{.type = sdwan::stun::kBindingSuccess,
+                                   .tx = sdwan::stun::NewTxID()};
+          msg.attrs.push_back(
+              {sdwan::stun::attrXorMappedAddress,
+               sdwan::stun::EncodeXorAddress({1, port, net::IP::V4(203, 0, 113, 9)}, msg.tx)});
+          return sdwan::stun::Encode(msg);
+        };
+        // Not from the STUN server's port, too short, not STUN: all dropped.
+        ASSERT_TRUE(other->WriteTo(response(40000), to).has_value());
+        ASSERT_TRUE(stun->WriteTo(std::vector<uint8_t>(19, 1), to).has_value());
+        ASSERT_TRUE(stun->WriteTo(std::vector<uint8_t>(40, 0xff), to).has_value());
+        // From the server: accepted, twice the same value runs the callback once.
+        ASSERT_TRUE(stun->WriteTo(response(40001), to).has_value());
+        ASSERT_TRUE(stun->WriteTo(response(40001), to).has_value());
+        ASSERT_TRUE(stun->WriteTo(response(40002), to).has_value());
+        EXPECT_TRUE(Eventually([&] {
+          std::lock_guard lk(m);
+          return calls.size() == 2;
+        }));
+        c.Stop();
+        std::sort(calls.begin(), calls.end());  // each callback runs as its own task
+        EXPECT_EQ(calls, (std::vector<std::string>{"203.0.113.9:40001", "203.0.113.9:40002"}));
+        EXPECT_EQ(c.PunchMappedEndpoint(), "203.0.113.9:40002");
+        int refreshed = 0;
+        for (const auto& l : cap.Lines()) {
+          if (l.find("[DERP-CLIENT] 打洞 socket STUN 映射已刷新: 203.0.113.9:4000") !=
+              std::string::npos) {
+            ++refreshed;
+          }
+          EXPECT_THAT(l, ::testing::Not(HasSubstr("40000")));
+        }
+        EXPECT_EQ(refreshed, 3);
+      });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A relay node that vanishes without a reset (its address is gone, nothing answers, nothing is
 // refused) is noticed well within 20 s, whether the connection is idle or carrying datagrams.
 // Runs in a network namespace of its own, where the node's address can be taken away.
 TEST(DERPClient, SilentlyVanishedRelayIsNoticed) {
-  std::promise<std::string> skip;
-  auto skipped = skip.get_future();
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      skip.set_value("no network namespace: " + std::string(std::strerror(errno)));
-      return;
-    }
-    auto up = RealExec().Run({"ip", "link", "set", "lo", "up"});
-    auto addr = RealExec().Run({"ip", "addr", "add", "198.18.1.1/32", "dev", "lo"});
-    if (up.exit_code != 0 || addr.exit_code != 0) {
-      skip.set_value("cannot configure the namespace: " + up.output + addr.output);
-      return;
-    }
-    skip.set_value("");
+  const std::string skipped =
+      RunInOwnNetns({{"ip", "addr", "add", "198.18.1.1/32", "dev", "lo"}}, [&] {
+        log::Capture cap;
+        testbed::DerpServerOptions o;
+        o.listen = "198.18.1.1:0";
+        o.control_listen = "";
+        auto relay = testbed::DerpServer::Start(o);
+        ASSERT_TRUE(relay.has_value()) << relay.error().text();
+        const std::string at = fmt::format("198.18.1.1:{}", (*relay)->port());
+        FakeWG wgIdle, wgBusy;
+        DERPClient idle(at, false, kKeyA);
+        DERPClient busy(at, false, kKeyB);
+        ASSERT_TRUE(idle.Start().has_value());
+        ASSERT_TRUE(busy.Start().has_value());
+        const int proxy = *busy.RegisterPeer(kKeyA, "", wgBusy.port());
+        ASSERT_TRUE((*relay)->WaitForLine("client key=" + kKeyA.substr(0, 32), 5s));
+        ASSERT_TRUE((*relay)->WaitForLine("client key=" + kKeyB.substr(0, 32), 5s));
 
-    log::Capture cap;
-    testbed::DerpServerOptions o;
-    o.listen = "198.18.1.1:0";
-    o.control_listen = "";
-    auto relay = testbed::DerpServer::Start(o);
-    ASSERT_TRUE(relay.has_value()) << relay.error().text();
-    const std::string at = fmt::format("198.18.1.1:{}", (*relay)->port());
-    FakeWG wgIdle, wgBusy;
-    DERPClient idle(at, false, kKeyA);
-    DERPClient busy(at, false, kKeyB);
-    ASSERT_TRUE(idle.Start().has_value());
-    ASSERT_TRUE(busy.Start().has_value());
-    const int proxy = *busy.RegisterPeer(kKeyA, "", wgBusy.port());
-    ASSERT_TRUE((*relay)->WaitForLine("client key=" + kKeyA.substr(0, 32), 5s));
-    ASSERT_TRUE((*relay)->WaitForLine("client key=" + kKeyB.substr(0, 32), 5s));
-
-    ASSERT_EQ(RealExec().Run({"ip", "addr", "del", "198.18.1.1/32", "dev", "lo"}).exit_code, 0);
-    const auto gone = std::chrono::steady_clock::now();
-    while ((idle.IsConnected() || busy.IsConnected()) &&
-           std::chrono::steady_clock::now() - gone < 20s) {
-      wgBusy.SendTo(proxy, "still there?");
-      std::this_thread::sleep_for(200ms);
-    }
-    EXPECT_FALSE(idle.IsConnected()) << "an idle connection to a vanished node looks alive";
-    EXPECT_FALSE(busy.IsConnected()) << "a busy connection to a vanished node looks alive";
-    EXPECT_TRUE(HasLine(cap, "[DERP-CLIENT] TCP 连接断开: "));
-    idle.Stop();
-    busy.Stop();
-    (*relay)->Stop();
-  });
-  const std::string why = skipped.get();
-  t.join();
-  if (!why.empty()) GTEST_SKIP() << why;
+        ASSERT_EQ(RealExec().Run({"ip", "addr", "del", "198.18.1.1/32", "dev", "lo"}).exit_code, 0);
+        const auto gone = std::chrono::steady_clock::now();
+        while ((idle.IsConnected() || busy.IsConnected()) &&
+               std::chrono::steady_clock::now() - gone < 20s) {
+          wgBusy.SendTo(proxy, "still there?");
+          std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_FALSE(idle.IsConnected()) << "an idle connection to a vanished node looks alive";
+        EXPECT_FALSE(busy.IsConnected()) << "a busy connection to a vanished node looks alive";
+        EXPECT_TRUE(HasLine(cap, "[DERP-CLIENT] TCP 连接断开: "));
+        idle.Stop();
+        busy.Stop();
+        (*relay)->Stop();
+      });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "pkg/base/exec.h"
 #include "pkg/base/log.h"
+#include "pkg/base/own_netns.h"
 #include "testbed/derpudp/relay_server.h"
 
 namespace vorna::derpudp {
@@ -523,50 +524,35 @@ TEST(DerpUDPClient, UplinkMovesWhenTheRouteSourceChanges) {
 
 // Runs in a network namespace of its own, where the host's address can be taken away.
 TEST(DerpUDPClient, UplinkMovesWhenSendsFail) {
-  std::promise<std::string> skip;
-  auto skipped = skip.get_future();
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      skip.set_value("no network namespace: " + std::string(std::strerror(errno)));
-      return;
-    }
-    auto up = RealExec().Run({"ip", "link", "set", "lo", "up"});
-    auto addr = RealExec().Run({"ip", "addr", "add", "198.18.1.1/32", "dev", "lo"});
-    if (up.exit_code != 0 || addr.exit_code != 0) {
-      skip.set_value("cannot configure the namespace: " + up.output + addr.output);
-      return;
-    }
-    skip.set_value("");
+  const std::string skipped =
+      RunInOwnNetns({{"ip", "addr", "add", "198.18.1.1/32", "dev", "lo"}}, [&] {
+        ManualClock clock;
+        FakeRelay relay;
+        MovingHost host;
+        host.Set("198.18.1.1");
+        // The route query has no answer here: only the failing sends can tell.
+        Env env{.clock = &clock,
+                .open_uplink =
+                    [&](const net::UDPAddr&) { return net::UDPSocket::Listen(host.Get() + ":0"); },
+                .route_src = [](const net::UDPAddr&) { return std::optional<net::IP>(); }};
+        auto c = Client::Dial(relay.Addr(), kPubA, Tok(kTokenHex), env);
+        ASSERT_TRUE(c);
+        auto first = relay.Next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->from.ip.String(), "198.18.1.1");
+        auto wg = *net::UDPSocket::Listen("127.0.0.1:0");
+        const int proxy = *(*c)->RegisterPeer(kPubB, wg.LocalAddr().port);
 
-    ManualClock clock;
-    FakeRelay relay;
-    MovingHost host;
-    host.Set("198.18.1.1");
-    // The route query has no answer here: only the failing sends can tell.
-    Env env{.clock = &clock,
-            .open_uplink =
-                [&](const net::UDPAddr&) { return net::UDPSocket::Listen(host.Get() + ":0"); },
-            .route_src = [](const net::UDPAddr&) { return std::optional<net::IP>(); }};
-    auto c = Client::Dial(relay.Addr(), kPubA, Tok(kTokenHex), env);
-    ASSERT_TRUE(c);
-    auto first = relay.Next();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->from.ip.String(), "198.18.1.1");
-    auto wg = *net::UDPSocket::Listen("127.0.0.1:0");
-    const int proxy = *(*c)->RegisterPeer(kPubB, wg.LocalAddr().port);
-
-    ASSERT_EQ(RealExec().Run({"ip", "addr", "del", "198.18.1.1/32", "dev", "lo"}).exit_code, 0);
-    ASSERT_EQ(RealExec().Run({"ip", "addr", "add", "198.18.1.2/32", "dev", "lo"}).exit_code, 0);
-    host.Set("198.18.1.2");
-    EXPECT_TRUE(HeardFrom(clock, relay, "198.18.1.2", [&] {
-      (void)wg.WriteTo(std::vector<uint8_t>{'w', 'g'},
-                       {net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(proxy)});
-    })) << "the uplink kept the address that is gone";
-    (*c)->Close();
-  });
-  const std::string why = skipped.get();
-  t.join();
-  if (!why.empty()) GTEST_SKIP() << why;
+        ASSERT_EQ(RealExec().Run({"ip", "addr", "del", "198.18.1.1/32", "dev", "lo"}).exit_code, 0);
+        ASSERT_EQ(RealExec().Run({"ip", "addr", "add", "198.18.1.2/32", "dev", "lo"}).exit_code, 0);
+        host.Set("198.18.1.2");
+        EXPECT_TRUE(HeardFrom(clock, relay, "198.18.1.2", [&] {
+          (void)wg.WriteTo(std::vector<uint8_t>{'w', 'g'},
+                           {net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(proxy)});
+        })) << "the uplink kept the address that is gone";
+        (*c)->Close();
+      });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // ----- two members through the lab relay server -----
