@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "pkg/base/strings.h"
 
@@ -52,13 +52,6 @@ class RealExecRunner : public ExecRunner {
       close(out[1]);
       return StartFailure(strerror(errno));
     }
-    // An exec failure is reported through this pipe (closed on a successful exec).
-    int errp[2];
-    if (pipe2(errp, O_CLOEXEC) != 0) {
-      for (int fd : {out[0], out[1], in[0], in[1]}) close(fd);
-      return StartFailure(strerror(errno));
-    }
-
     std::vector<std::string> envs;
     for (char** e = environ; e && *e; ++e) envs.emplace_back(*e);
     for (const auto& add : opts.env) {
@@ -73,35 +66,34 @@ class RealExecRunner : public ExecRunner {
     for (auto& e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
-    std::optional<SpawnInFlight> spawning(std::in_place);
-    pid_t pid = fork();
-    if (pid < 0) {
-      for (int fd : {out[0], out[1], in[0], in[1], errp[0], errp[1]}) close(fd);
-      return StartFailure(strerror(errno));
+    // posix_spawn shares our memory until the exec instead of copying the page tables as fork
+    // does: starting a program costs the same in a large process as in a small one, and the
+    // child holds copies of our descriptors for microseconds only. It returns once the exec has
+    // happened, with the exec's error if it failed.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A group of its own, so that a time-out kills whatever it started too.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    int rc;
+    {
+      const SpawnInFlight spawning;
+      rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
     }
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      setpgid(0, 0);
-      execvpe(cargv[0], cargv.data(), cenv.data());
-      int e = errno;
-      ssize_t ignored = write(errp[1], &e, sizeof e);
-      (void)ignored;
-      _exit(127);
-    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(in[0]);
-    close(errp[1]);
-    int child_errno = 0;
-    ssize_t n = read(errp[0], &child_errno, sizeof child_errno);
-    spawning.reset();  // exec'd (or failed): the child's copies of our descriptors are gone
-    close(errp[0]);
-    if (n == sizeof child_errno) {
+    if (rc != 0) {
       close(out[0]);
       close(in[1]);
-      waitpid(pid, nullptr, 0);
-      return StartFailure(fmt::format("exec: \"{}\": {}", argv[0], strerror(child_errno)));
+      return StartFailure(fmt::format("exec: \"{}\": {}", argv[0], strerror(rc)));
     }
     if (!opts.stdin_data.empty()) {
       // Small inputs only (a password, a config snippet): a pipe buffer holds them.
