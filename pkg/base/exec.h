@@ -39,7 +39,7 @@ class ExecRunner {
   virtual bool Has(const std::string& program) = 0;
 };
 
-// Runs programs for real (fork + execvp, combined output through one pipe).
+// Runs programs for real (posix_spawnp, combined output through one pipe).
 ExecRunner& RealExec();
 
 // A child holds a copy of every descriptor from fork until exec, close-on-exec or not, so a
