@@ -124,7 +124,8 @@ Status Client::finishGrantLocked(const GrantStage& stage,
 
   Status up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
   // The mapped port can be found in use right after the exchange let it go, for a moment (a
-  // socket on its way out) or for good: asked again shortly, then given up. A port change that
+  // process still starting holds a copy of the socket; the exchange waits for those, so this is
+  // a net) or for good: asked again shortly, then given up. A port change that
   // failed leaves WireGuard listening on no port at all, so giving up means asking the system
   // for one, never leaving the port alone; the mapping goes with the port.
   if (!up && wg_listen_port_ > 0 && PortTaken(up.error())) {
