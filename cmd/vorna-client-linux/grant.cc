@@ -125,18 +125,19 @@ Status Client::finishGrantLocked(const GrantStage& stage,
   Status up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
   // The mapped port can be found in use right after the exchange let it go, for a moment (a
   // process still starting holds a copy of the socket; the exchange waits for those, so this is
-  // a net) or for good: asked again shortly, then given up. A port change that
-  // failed leaves WireGuard listening on no port at all, so giving up means asking the system
-  // for one, never leaving the port alone; the mapping goes with the port.
-  if (!up && wg_listen_port_ > 0 && PortTaken(up.error())) {
+  // a net) or for good: asked again shortly, then given up. A port change that failed leaves
+  // WireGuard listening on no port at all, so giving up means asking the system for one, never
+  // leaving the port alone; the mapping goes with the port.
+  auto portTaken = [&] { return !up && wg_listen_port_ > 0 && PortTaken(up.error()); };
+  if (portTaken()) {
     // Who holds it tells a socket on its way out from one that stays.
     logInfo("听口 {} 被占用，持有者: {}", wg_listen_port_, UDPPortHolders(wg_listen_port_));
+    for (int i = 0; i < kPortRetries && portTaken(); ++i) {
+      clock().SleepFor(kPortRetryWait);
+      up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
+    }
   }
-  for (int i = 0; i < kPortRetries && !up && wg_listen_port_ > 0 && PortTaken(up.error()); ++i) {
-    clock().SleepFor(kPortRetryWait);
-    up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
-  }
-  if (!up && wg_listen_port_ > 0 && PortTaken(up.error())) {
+  if (portTaken()) {
     logWarn("听口 {} 已被占用，改由系统选择: {}", wg_listen_port_, up.error());
     wg_listen_port_ = 0;
     listen_mapped_.clear();
