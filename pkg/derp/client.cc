@@ -34,6 +34,11 @@ constexpr auto kStunResolveRetry = std::chrono::seconds(30);
 // Datagrams taken from a proxy socket per readiness, and handed to WireGuard per sendmmsg.
 constexpr size_t kIOBatch = 64;
 constexpr int kMaxEvents = 32;
+// A look at the proxies that finds from kCoalesceMin up to (not including) kCoalesceMax datagrams
+// waits kCoalesceWait before the next one.
+constexpr size_t kCoalesceMin = 4;
+constexpr size_t kCoalesceMax = 32;
+constexpr auto kCoalesceWait = std::chrono::microseconds(500);
 
 struct ConnIO final : Reader, Writer {
   explicit ConnIO(netbind::Conn& conn) : c(conn) {}
@@ -390,13 +395,23 @@ void DERPClient::loopMain() {
     if (n < 0 && errno != EINTR) return;  // the descriptor is ours and valid: cannot happen
     if (stopped()) return;
     bool queued = false;
+    size_t forwarded = 0;
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.ptr == nullptr) {
         uint64_t v = 0;
         (void)!::read(evfd_, &v, sizeof v);
         continue;
       }
-      if (drainProxy(*static_cast<ProxyPeer*>(evs[i].data.ptr), bufs)) queued = true;
+      const size_t k = drainProxy(*static_cast<ProxyPeer*>(evs[i].data.ptr), bufs);
+      if (k > 0) queued = true;
+      forwarded += k;
+    }
+    // A steady stream is looked at a little later, so that its next look and write carry more
+    // datagrams: on a busy host the wake-ups and the relay writes cost more than the bytes.
+    // Sparse traffic (a few datagrams per look) is never held, and a burst is taken at once.
+    if (forwarded >= kCoalesceMin && forwarded < kCoalesceMax) {
+      const timespec ts{0, std::chrono::nanoseconds(kCoalesceWait).count()};
+      (void)::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
     }
     now = SteadyClock::now();
     if (keepAliveOn_.load() && !nextPing) nextPing = now + keepAliveInterval_;
@@ -427,15 +442,15 @@ void DERPClient::loopMain() {
   }
 }
 
-bool DERPClient::drainProxy(ProxyPeer& p, LoopBuffers& b) {
+size_t DERPClient::drainProxy(ProxyPeer& p, LoopBuffers& b) {
   const int fd = p.LocalUDPConn.fd();
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   b.Reset();
   int n = -1;
   do {
     n = ::recvmmsg(fd, b.msgs.data(), kIOBatch, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;  // nothing (spurious wake-up) or a pending ICMP error, now cleared
+  if (n <= 0) return 0;  // nothing (spurious wake-up) or a pending ICMP error, now cleared
   // First the rare work outside every lock: STUN answers, a new WireGuard address.
   bool any = false;
   for (int i = 0; i < n; ++i) {
@@ -464,11 +479,13 @@ bool DERPClient::drainProxy(ProxyPeer& p, LoopBuffers& b) {
     b.forward[i] = true;
     any = true;
   }
-  if (!any || stopped()) return false;
+  if (!any || stopped()) return 0;
+  size_t count = 0;
   {
     std::lock_guard lk(qMu_);
     for (int i = 0; i < n; ++i) {
       if (!b.forward[i]) continue;
+      ++count;
       const size_t len = std::min<size_t>(b.msgs[i].msg_len, kRecvBufSize);
       // A full queue drops the datagram: WireGuard's path never waits for the relay.
       (void)pending_.Append(FrameSendPacket, &p.ID,
@@ -476,7 +493,7 @@ bool DERPClient::drainProxy(ProxyPeer& p, LoopBuffers& b) {
     }
   }
   qCv_.notify_one();
-  return true;
+  return count;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -22,6 +22,9 @@
 //   a wake-up eventfd. It takes datagrams from WireGuard in batches (recvmmsg) into fixed buffers
 //   and queues them as frames, queues the 15 s keepalive, and looks at the connection's
 //   acknowledgements (above). An idle client wakes for its keepalive and a look after it.
+//   A look that finds a steady stream (a handful of datagrams, not a full batch) is followed by
+//   a pause of half a millisecond, so that the next look and write carry more: fewer wake-ups
+//   and relay writes per datagram. Sparse traffic is never held and bursts are taken at once.
 // - "derp-write" (from the first connection): takes every queued frame at once and sends them as
 //   one write (one SSL_write under TLS) of a contiguous buffer, under a 250 ms write deadline; a
 //   cut-off write closes the connection. The queue holds 64 frames; a full queue drops datagrams
@@ -196,8 +199,8 @@ class DERPClient {
   void ensureLoop();
   void wakeLoop();
   void loopMain();
-  // One batch of datagrams from a proxy socket into the send queue; true when any was queued.
-  bool drainProxy(ProxyPeer& p, LoopBuffers& b);
+  // One batch of datagrams from a proxy socket into the send queue; how many were queued.
+  size_t drainProxy(ProxyPeer& p, LoopBuffers& b);
   void writerMain();
   // Closes the connection when it has waited kDeadPeerTimeout for an acknowledgement.
   Liveness checkLiveness();
