@@ -35,9 +35,12 @@ constexpr auto kStunResolveRetry = std::chrono::seconds(30);
 constexpr size_t kIOBatch = 64;
 constexpr int kMaxEvents = 32;
 // A look at the proxies that finds from kCoalesceMin up to (not including) kCoalesceMax datagrams
-// waits kCoalesceWait before the next one.
+// waits before the next one for as long as kCoalesceTarget datagrams take to come at the rate
+// just seen, at most kCoalesceWait. A fast stream thus waits less, and the next look still finds
+// under a batch; a proxy's receive buffer (netbind::proxySockBuf) holds far more than a wait brings.
 constexpr size_t kCoalesceMin = 4;
 constexpr size_t kCoalesceMax = 32;
+constexpr size_t kCoalesceTarget = 24;
 constexpr auto kCoalesceWait = std::chrono::microseconds(500);
 
 struct ConnIO final : Reader, Writer {
@@ -382,6 +385,8 @@ void DERPClient::loopMain() {
   auto armCheck = [&](SteadyClock::time_point now) {
     if (!nextCheck || *nextCheck > now + kLivenessCheck) nextCheck = now + kLivenessCheck;
   };
+  // When the previous look ended: what the next look finds came in since then.
+  auto lookedAt = SteadyClock::now();
   while (!stopped()) {
     int timeout = -1;
     auto now = SteadyClock::now();
@@ -409,11 +414,15 @@ void DERPClient::loopMain() {
     // A steady stream is looked at a little later, so that its next look and write carry more
     // datagrams: on a busy host the wake-ups and the relay writes cost more than the bytes.
     // Sparse traffic (a few datagrams per look) is never held, and a burst is taken at once.
-    if (forwarded >= kCoalesceMin && forwarded < kCoalesceMax) {
-      const timespec ts{0, std::chrono::nanoseconds(kCoalesceWait).count()};
-      (void)::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
-    }
     now = SteadyClock::now();
+    if (forwarded >= kCoalesceMin && forwarded < kCoalesceMax) {
+      const auto wait = std::min<SteadyClock::duration>(
+          kCoalesceWait, (now - lookedAt) * kCoalesceTarget / forwarded);
+      const timespec ts{0, std::chrono::nanoseconds(wait).count()};
+      (void)::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+      now = SteadyClock::now();
+    }
+    lookedAt = now;
     if (keepAliveOn_.load() && !nextPing) nextPing = now + keepAliveInterval_;
     if (connChanged_.exchange(false)) armCheck(now);
     if (queued) armCheck(now);

@@ -23,8 +23,9 @@
 //   and queues them as frames, queues the 15 s keepalive, and looks at the connection's
 //   acknowledgements (above). An idle client wakes for its keepalive and a look after it.
 //   A look that finds a steady stream (a handful of datagrams, not a full batch) is followed by
-//   a pause of half a millisecond, so that the next look and write carry more: fewer wake-ups
-//   and relay writes per datagram. Sparse traffic is never held and bursts are taken at once.
+//   a pause, as long as a couple of dozen datagrams take at the rate just seen and at most half a
+//   millisecond, so that the next look and write carry more: fewer wake-ups and relay writes per
+//   datagram. Sparse traffic is never held and bursts are taken at once.
 // - "derp-write" (from the first connection): takes every queued frame at once and sends them as
 //   one write (one SSL_write under TLS) of a contiguous buffer, under a 250 ms write deadline; a
 //   cut-off write closes the connection. The queue holds 64 frames; a full queue drops datagrams

@@ -470,7 +470,12 @@ Result<std::unique_ptr<Conn>> dialDERP(std::string_view address, bool use_tls, c
   return conn;
 }
 
-Result<net::UDPSocket> listenDERPUDP() { return net::UDPSocket::Listen("0.0.0.0:0"); }
+Result<net::UDPSocket> listenDERPUDP() {
+  auto s = net::UDPSocket::Listen("0.0.0.0:0");
+  // What WireGuard sends while the relay client is busy or batching waits here, not dropped.
+  if (s) (void)s->SetReadBuffer(proxySockBuf);
+  return s;
+}
 
 Result<net::UDPSocket> dialUplink(const net::UDPAddr& relay, const net::SocketControl& hook,
                                   const Host& host) {

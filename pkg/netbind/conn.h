@@ -3,8 +3,9 @@
 //
 // A Conn is used by one reader and one writer at a time, from different threads if they like;
 // Close() may come from any thread and wakes both. The owner destroys it only after every Read and
-// Write has returned (Close first, then join the threads that use it). Deadlines are absolute (steady clock) and apply
-// to every later Read/Write until changed, like the deadlines of a Go net.Conn.
+// Write has returned (Close first, then join the threads that use it). Deadlines are absolute
+// (steady clock) and apply to every later Read/Write until changed, like the deadlines of a Go
+// net.Conn.
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,9 @@
 
 namespace vorna::netbind {
 
-inline constexpr int derpTCPBuf = 262144;   // TCP relay socket buffers, 256 KiB
-inline constexpr int udpSockBuf = 1048576;  // UDP relay uplink buffers, 1 MiB
+inline constexpr int derpTCPBuf = 262144;    // TCP relay socket buffers, 256 KiB
+inline constexpr int udpSockBuf = 1048576;   // UDP relay uplink buffers, 1 MiB
+inline constexpr int proxySockBuf = 524288;  // TCP relay proxies' receive buffers, 512 KiB
 inline constexpr std::chrono::seconds kDERPDialTimeout{8};
 inline constexpr std::chrono::seconds kSignalDialTimeout{20};
 
@@ -80,7 +82,8 @@ Result<std::unique_ptr<Conn>> DialTCP4Underlay(std::stop_token stop, std::string
 Result<std::unique_ptr<Conn>> dialDERP(std::string_view address, bool use_tls,
                                        const Host& host = RealHost(), std::stop_token stop = {});
 
-// The TCP relay client's local proxy socket: "udp4" on any free port.
+// The TCP relay client's local proxy socket: "udp4" on any free port, receive buffer
+// proxySockBuf (as far as the system allows; errors are ignored).
 Result<net::UDPSocket> listenDERPUDP();
 
 // The UDP relay uplink: bound to the underlay source toward the relay (port 0), created with the
