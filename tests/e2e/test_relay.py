@@ -6,6 +6,7 @@ One lab with two members serves the whole module; every test sets the levels it 
 both members back on the LAN level, so the order of the tests does not matter.
 """
 
+import contextlib
 import json
 import os
 import sys
@@ -17,7 +18,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "testbed", "lab"))
 
 import lab as vlab  # noqa: E402
-from test_join import control_post, log_text, pub_of, wait_until, wg_peers  # noqa: E402
+from test_join import IFACE, control_post, log_text, pub_of, wait_until, wg_peers  # noqa: E402
 
 UDP = "LEVEL_4_DERP_UDP"
 PLAIN = "LEVEL_4_DERP_PLAIN"
@@ -32,6 +33,24 @@ def set_level(lab, member, level):
 def set_levels(lab, level):
     for m in lab.members:
         set_level(lab, m, level)
+
+
+@contextlib.contextmanager
+def direct_path_cut(lab):
+    """WireGuard's direct path between the members is dropped, as where a relay is needed: on
+    the lab's LAN one datagram that still came the direct way while the levels change would make
+    WireGuard roam back to it, and both ends could then stay there."""
+    rules = []
+    try:
+        for m in lab.members:
+            port = m.host.run(["wg", "show", IFACE, "listen-port"], timeout=10).stdout.strip()
+            rule = ["INPUT", "!", "-i", "lo", "-p", "udp", "--dport", port, "-j", "DROP"]
+            m.host.run(["iptables", "-w", "-I", *rule], timeout=20)
+            rules.append((m, rule))
+        yield
+    finally:
+        for m, rule in rules:
+            m.host.run(["iptables", "-w", "-D", *rule], check=False, timeout=20)
 
 
 def relayed_endpoint(a, b):
@@ -52,14 +71,15 @@ def relay_lines(lab, name):
 
 def test_udp_relay_carries_both_directions(lab2):
     a, b = lab2.members
-    set_levels(lab2, UDP)
-    for x, y in ((a, b), (b, a)):
-        assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
-                                                                 log_text(x)[-2000:])
-    assert overlay_ping(a, b), log_text(a)[-3000:]
-    assert overlay_ping(b, a), log_text(b)[-3000:]
-    assert any(line.startswith("forward") for line in relay_lines(lab2, "derpudp"))
-    assert "沃纳 UDP 中继已拨号" in log_text(a)
+    with direct_path_cut(lab2):
+        set_levels(lab2, UDP)
+        for x, y in ((a, b), (b, a)):
+            assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
+                                                                     log_text(x)[-2000:])
+        assert overlay_ping(a, b), log_text(a)[-3000:]
+        assert overlay_ping(b, a), log_text(b)[-3000:]
+        assert any(line.startswith("forward") for line in relay_lines(lab2, "derpudp"))
+        assert "沃纳 UDP 中继已拨号" in log_text(a)
     # Back on the LAN the endpoints leave the proxies.
     set_levels(lab2, LAN)
     assert wait_until(lambda: not relayed_endpoint(a, b), 20), wg_peers(a)
@@ -73,44 +93,47 @@ def forwards(lab, name, since=0):
 def test_plain_relay_prefers_the_first_node(lab2):
     a, b = lab2.members
     before = len(relay_lines(lab2, "derp-a"))
-    set_levels(lab2, PLAIN)
-    for x, y in ((a, b), (b, a)):
-        assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
-                                                                 log_text(x)[-2000:])
-    assert overlay_ping(a, b), log_text(a)[-3000:]
-    assert overlay_ping(b, a), log_text(b)[-3000:]
-    assert forwards(lab2, "derp-a", before)
-    assert "沃纳中继TCP 已连接: 10.201.0.1:3340" in log_text(a)
+    with direct_path_cut(lab2):
+        set_levels(lab2, PLAIN)
+        for x, y in ((a, b), (b, a)):
+            assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
+                                                                     log_text(x)[-2000:])
+        assert overlay_ping(a, b), log_text(a)[-3000:]
+        assert overlay_ping(b, a), log_text(b)[-3000:]
+        assert forwards(lab2, "derp-a", before)
+        assert "沃纳中继TCP 已连接: 10.201.0.1:3340" in log_text(a)
     set_levels(lab2, LAN)
     assert wait_until(lambda: not relayed_endpoint(a, b), 20), wg_peers(a)
 
 
 def test_guaranteed_line_over_tls_fails_over_and_keeps_the_proxy_port(lab2):
     a, b = lab2.members
-    set_levels(lab2, TLS)
-    for x, y in ((a, b), (b, a)):
-        assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
-                                                                 log_text(x)[-2000:])
-    assert overlay_ping(a, b), log_text(a)[-3000:]
-    clients = lab2.relay_get("derp-a", "/clients")["clients"]
-    assert {c["key"] for c in clients if c["tls"]} >= {pub_of(a)[:32], pub_of(b)[:32]}, clients
-    port_before = relayed_endpoint(a, b)
+    with direct_path_cut(lab2):
+        set_levels(lab2, TLS)
+        for x, y in ((a, b), (b, a)):
+            assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
+                                                                     log_text(x)[-2000:])
+        assert overlay_ping(a, b), log_text(a)[-3000:]
+        clients = lab2.relay_get("derp-a", "/clients")["clients"]
+        keys = {c["key"] for c in clients if c["tls"]}
+        assert keys >= {pub_of(a)[:32], pub_of(b)[:32]}, clients
+        port_before = relayed_endpoint(a, b)
 
-    # Node A drops both members: their lines move to node B (a relay only forwards between its own
-    # clients), and WireGuard's endpoint, the local proxy, stays the same.
-    before_b = len(relay_lines(lab2, "derp-b"))
-    for m in (a, b):
-        control_post_relay(lab2, "derp-a", "/drop", {"key": pub_of(m)})
-    assert wait_until(lambda: "沃纳保障线路 切换 10.201.0.1:3341 -> 10.201.0.2:3341 (disconnect)"
-                      in log_text(a), 20), log_text(a)[-3000:]
-    assert relayed_endpoint(a, b) == port_before
-    assert overlay_ping(a, b), log_text(a)[-3000:]
-    assert forwards(lab2, "derp-b", before_b)
-    # Every tenth 3 s tick the line tries to return to the primary node.
-    assert wait_until(lambda: "沃纳保障线路 切换 10.201.0.2:3341 -> 10.201.0.1:3341 (failback)"
-                      in log_text(a), 45), log_text(a)[-3000:]
-    assert relayed_endpoint(a, b) == port_before
-    assert overlay_ping(a, b)
+        # Node A drops both members: their lines move to node B (a relay only forwards between its
+        # own clients), and WireGuard's endpoint, the local proxy, stays the same.
+        before_b = len(relay_lines(lab2, "derp-b"))
+        for m in (a, b):
+            control_post_relay(lab2, "derp-a", "/drop", {"key": pub_of(m)})
+        assert wait_until(lambda: "沃纳保障线路 切换 10.201.0.1:3341 -> 10.201.0.2:3341 (disconnect)"
+                          in log_text(a), 20), log_text(a)[-3000:]
+        assert relayed_endpoint(a, b) == port_before
+        assert overlay_ping(a, b), log_text(a)[-3000:]
+        assert forwards(lab2, "derp-b", before_b)
+        # Every tenth 3 s tick the line tries to return to the primary node.
+        assert wait_until(lambda: "沃纳保障线路 切换 10.201.0.2:3341 -> 10.201.0.1:3341 (failback)"
+                          in log_text(a), 45), log_text(a)[-3000:]
+        assert relayed_endpoint(a, b) == port_before
+        assert overlay_ping(a, b)
     set_levels(lab2, LAN)
     assert wait_until(lambda: not relayed_endpoint(a, b), 20), wg_peers(a)
 
