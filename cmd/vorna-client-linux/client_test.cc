@@ -787,11 +787,14 @@ TEST_F(ClientTest, AnEndpointMoveWithoutALiveSessionStartsAFreshHandshake) {
   };
 
   size_t mark = ctl_.configured.size();
+  const size_t reads = ctl_.get_names.size();
   std::vector<signal::Peer> moved = {
       PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820"),
       PeerOf(0xA1, "10.9.0.11", "LEVEL_1_LAN_DIRECT", "192.168.1.11:51820"),
       PeerOf(0xA2, "10.9.0.12", "LEVEL_VIA_MEMBER", "")};
   ASSERT_TRUE(cl.WeldForTest(moved, {}));
+  // Two configurations, one device read: the removal leaves the weld's read current.
+  EXPECT_EQ(ctl_.get_names.size() - reads, 1u);
   // Without a session: dropped and set up anew, which WireGuard starts with an initiation.
   EXPECT_EQ(history(mark, fresh), (std::vector<std::string>{"remove", "set"}));
   EXPECT_EQ(FindPeer(ctl_.device, fresh)->endpoint->ToString(), "192.168.1.10:51820");

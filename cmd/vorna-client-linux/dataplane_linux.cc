@@ -401,15 +401,14 @@ std::set<std::string> NetworkSet(const std::vector<wg::Prefix>& nets) {
 Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& private_key,
                                 int listen_port, const std::vector<PeerSpec>& peers,
                                 const std::vector<std::string>& removals,
-                                const DeviceSnapshot* known) {
+                                DeviceSnapshot* known) {
   Result<wg::Key> priv = wg::ParseKey(private_key);
   if (!priv) return Fail(Wrapf(priv.error(), "私钥无效: {}", priv.error()));
 
   std::map<wg::Key, const wg::Peer*> current;
-  Result<wg::Device> dev =
-      known != nullptr && known->read && known->device && known->generation == generation_.load()
-          ? known->device
-          : env_.control.GetDevice(name);
+  const bool use_known = known != nullptr && known->read && known->device &&
+                         known->generation == generation_.load();
+  Result<wg::Device> dev = use_known ? known->device : env_.control.GetDevice(name);
   if (!dev && dev.error().Find<wg::OpenFailure>() != nullptr) {
     return Fail(Wrapf(dev.error(), "{} 初始化失败（需内核 WireGuard）: {}", env_.control.Name(),
                       dev.error()));
@@ -470,12 +469,25 @@ Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& priv
   const bool port_wanted = listen_port > 0 && listen_port <= 65535;
   const bool port_changes = port_wanted && (!dev || dev->listen_port != listen_port);
   const bool key_changes = !dev || dev->private_key != *priv;
+  const bool only_removals = std::all_of(changes.begin(), changes.end(),
+                                         [](const wg::PeerConfig& c) { return c.remove; });
   wg::Config cfg{.replace_peers = false, .peers = std::move(changes)};
   if (key_changes) cfg.private_key = *priv;
   if (port_changes) cfg.listen_port = static_cast<uint16_t>(listen_port);
-  generation_.fetch_add(1);
+  const uint64_t gen = generation_.fetch_add(1);
   if (Status st = env_.control.ConfigureDevice(name, cfg); !st) {
     return Fail(Wrapf(st.error(), "配置 WireGuard 失败: {}", st.error()));
+  }
+  // Nothing else changed the device since the read (the generation moved by this call alone):
+  // the read with these peers taken out is what the device holds now.
+  if (use_known && only_removals && known->generation == gen) {
+    std::set<wg::Key> gone;
+    for (const wg::PeerConfig& c : cfg.peers) gone.insert(c.public_key);
+    std::erase_if(known->device->peers,
+                  [&](const wg::Peer& p) { return gone.contains(p.public_key); });
+    if (cfg.private_key) known->device->private_key = *cfg.private_key;
+    if (cfg.listen_port) known->device->listen_port = *cfg.listen_port;
+    known->generation = gen + 1;
   }
   return Ok();
 }

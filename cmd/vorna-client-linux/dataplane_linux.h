@@ -120,10 +120,12 @@ class Dataplane {
   DeviceSnapshot SnapshotDevice(const std::string& name);
   static std::map<std::string, PeerStats> WireStatsOf(const Result<wg::Device>& dev);
   // Sends the differences between `peers`/`removals` and the device; `known` is a read made
-  // earlier, used when still current (else the device is read again).
+  // earlier, used when still current (else the device is read again). A call that only removes
+  // peers keeps a current `known` current (the removed peers leave it too), so that a weld that
+  // sets peers up anew still reads the device once.
   Status ApplyWGConfig(const std::string& name, const std::string& private_key, int listen_port,
                        const std::vector<PeerSpec>& peers, const std::vector<std::string>& removals,
-                       const DeviceSnapshot* known = nullptr);
+                       DeviceSnapshot* known = nullptr);
   Status TearDownInterface(const std::string& name);
   bool InterfaceExists(const std::string& name);
   TransferStats InterfaceTransferStats(const std::string& name);
