@@ -400,14 +400,13 @@ std::set<std::string> NetworkSet(const std::vector<wg::Prefix>& nets) {
 
 Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& private_key,
                                 int listen_port, const std::vector<PeerSpec>& peers,
-                                const std::vector<std::string>& removals,
-                                DeviceSnapshot* known) {
+                                const std::vector<std::string>& removals, DeviceSnapshot* known) {
   Result<wg::Key> priv = wg::ParseKey(private_key);
   if (!priv) return Fail(Wrapf(priv.error(), "私钥无效: {}", priv.error()));
 
   std::map<wg::Key, const wg::Peer*> current;
-  const bool use_known = known != nullptr && known->read && known->device &&
-                         known->generation == generation_.load();
+  const bool use_known =
+      known != nullptr && known->read && known->device && known->generation == generation_.load();
   Result<wg::Device> dev = use_known ? known->device : env_.control.GetDevice(name);
   if (!dev && dev.error().Find<wg::OpenFailure>() != nullptr) {
     return Fail(Wrapf(dev.error(), "{} 初始化失败（需内核 WireGuard）: {}", env_.control.Name(),
@@ -469,8 +468,8 @@ Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& priv
   const bool port_wanted = listen_port > 0 && listen_port <= 65535;
   const bool port_changes = port_wanted && (!dev || dev->listen_port != listen_port);
   const bool key_changes = !dev || dev->private_key != *priv;
-  const bool only_removals = std::all_of(changes.begin(), changes.end(),
-                                         [](const wg::PeerConfig& c) { return c.remove; });
+  const bool only_removals =
+      std::all_of(changes.begin(), changes.end(), [](const wg::PeerConfig& c) { return c.remove; });
   wg::Config cfg{.replace_peers = false, .peers = std::move(changes)};
   if (key_changes) cfg.private_key = *priv;
   if (port_changes) cfg.listen_port = static_cast<uint16_t>(listen_port);
