@@ -233,6 +233,9 @@ TEST_F(GlueTest, OneSupervisorPerIdentityAndANewGenerationForANewURL) {
   client_->EnsureSignal();
   client_->EnsureSignal();
   ASSERT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", pub_)));
+  // The client holds the connection too (the server may log the join before the client's dial
+  // has returned; a dial cut off by the switch leaves its server no close to log).
+  ASSERT_TRUE(Eventually([&] { return client_->SigConnected(); }));
   EXPECT_EQ(client_->SigGen(), 1u);
   EXPECT_EQ(Count(*srv_, "handshake pub="), 1);
 
