@@ -59,6 +59,14 @@ def relayed_endpoint(a, b):
     return ep if ep.startswith("127.0.0.1:") else ""
 
 
+def wait_relayed(lab):
+    """Waits until each member's WireGuard reaches the other through a local relay proxy."""
+    a, b = lab.members
+    for x, y in ((a, b), (b, a)):
+        assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
+                                                                 log_text(x)[-2000:])
+
+
 def overlay_ping(a, b, timeout=30):
     ip = b.assigned_ip()
     assert ip
@@ -73,9 +81,7 @@ def test_udp_relay_carries_both_directions(lab2):
     a, b = lab2.members
     with direct_path_cut(lab2):
         set_levels(lab2, UDP)
-        for x, y in ((a, b), (b, a)):
-            assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
-                                                                     log_text(x)[-2000:])
+        wait_relayed(lab2)
         assert overlay_ping(a, b), log_text(a)[-3000:]
         assert overlay_ping(b, a), log_text(b)[-3000:]
         assert any(line.startswith("forward") for line in relay_lines(lab2, "derpudp"))
@@ -95,9 +101,7 @@ def test_plain_relay_prefers_the_first_node(lab2):
     before = len(relay_lines(lab2, "derp-a"))
     with direct_path_cut(lab2):
         set_levels(lab2, PLAIN)
-        for x, y in ((a, b), (b, a)):
-            assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
-                                                                     log_text(x)[-2000:])
+        wait_relayed(lab2)
         assert overlay_ping(a, b), log_text(a)[-3000:]
         assert overlay_ping(b, a), log_text(b)[-3000:]
         assert forwards(lab2, "derp-a", before)
@@ -110,9 +114,7 @@ def test_guaranteed_line_over_tls_fails_over_and_keeps_the_proxy_port(lab2):
     a, b = lab2.members
     with direct_path_cut(lab2):
         set_levels(lab2, TLS)
-        for x, y in ((a, b), (b, a)):
-            assert wait_until(lambda: relayed_endpoint(x, y), 20), (x.name, wg_peers(x),
-                                                                     log_text(x)[-2000:])
+        wait_relayed(lab2)
         assert overlay_ping(a, b), log_text(a)[-3000:]
         clients = lab2.relay_get("derp-a", "/clients")["clients"]
         keys = {c["key"] for c in clients if c["tls"]}
