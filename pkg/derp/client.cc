@@ -37,7 +37,8 @@ constexpr int kMaxEvents = 32;
 // A look at the proxies that finds from kCoalesceMin up to (not including) kCoalesceMax datagrams
 // waits before the next one for as long as kCoalesceTarget datagrams take to come at the rate
 // just seen, at most kCoalesceWait. A fast stream thus waits less, and the next look still finds
-// under a batch; a proxy's receive buffer (netbind::proxySockBuf) holds far more than a wait brings.
+// under a batch; a proxy's receive buffer (netbind::proxySockBuf) holds far more than a wait
+// brings.
 constexpr size_t kCoalesceMin = 4;
 constexpr size_t kCoalesceMax = 32;
 constexpr size_t kCoalesceTarget = 24;
@@ -399,7 +400,6 @@ void DERPClient::loopMain() {
     const int n = ::epoll_wait(epfd_, evs.data(), kMaxEvents, timeout);
     if (n < 0 && errno != EINTR) return;  // the descriptor is ours and valid: cannot happen
     if (stopped()) return;
-    bool queued = false;
     size_t forwarded = 0;
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.ptr == nullptr) {
@@ -407,9 +407,7 @@ void DERPClient::loopMain() {
         (void)!::read(evfd_, &v, sizeof v);
         continue;
       }
-      const size_t k = drainProxy(*static_cast<ProxyPeer*>(evs[i].data.ptr), bufs);
-      if (k > 0) queued = true;
-      forwarded += k;
+      forwarded += drainProxy(*static_cast<ProxyPeer*>(evs[i].data.ptr), bufs);
     }
     // A steady stream is looked at a little later, so that its next look and write carry more
     // datagrams: on a busy host the wake-ups and the relay writes cost more than the bytes.
@@ -425,7 +423,7 @@ void DERPClient::loopMain() {
     lookedAt = now;
     if (keepAliveOn_.load() && !nextPing) nextPing = now + keepAliveInterval_;
     if (connChanged_.exchange(false)) armCheck(now);
-    if (queued) armCheck(now);
+    if (forwarded > 0) armCheck(now);
     if (nextPing && now >= *nextPing) {
       nextPing = now + keepAliveInterval_;
       bool added = false;
@@ -461,7 +459,7 @@ size_t DERPClient::drainProxy(ProxyPeer& p, LoopBuffers& b) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;  // nothing (spurious wake-up) or a pending ICMP error, now cleared
   // First the rare work outside every lock: STUN answers, a new WireGuard address.
-  bool any = false;
+  size_t count = 0;
   for (int i = 0; i < n; ++i) {
     const sockaddr_in& from = b.from[i];
     const size_t len = std::min<size_t>(b.msgs[i].msg_len, kRecvBufSize);
@@ -486,15 +484,13 @@ size_t DERPClient::drainProxy(ProxyPeer& p, LoopBuffers& b) {
       lastWGAddr_.store(src, std::memory_order_release);
     }
     b.forward[i] = true;
-    any = true;
+    ++count;
   }
-  if (!any || stopped()) return 0;
-  size_t count = 0;
+  if (count == 0 || stopped()) return 0;
   {
     std::lock_guard lk(qMu_);
     for (int i = 0; i < n; ++i) {
       if (!b.forward[i]) continue;
-      ++count;
       const size_t len = std::min<size_t>(b.msgs[i].msg_len, kRecvBufSize);
       // A full queue drops the datagram: WireGuard's path never waits for the relay.
       (void)pending_.Append(FrameSendPacket, &p.ID,
