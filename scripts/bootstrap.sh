@@ -29,6 +29,9 @@ PKGS=(
   fonts-wqy-microhei
   # The Debian package: scripts/package.sh and its test (dpkg-shlibdeps, lintian).
   dpkg-dev fakeroot lintian
+  # The lab VM (testbed/vm): Debian's kernel with wireguard.ko booted under software emulation,
+  # busybox for its first stage.
+  qemu-system-x86 linux-image-amd64 busybox-static cpio
 )
 
 missing=()
