@@ -45,3 +45,16 @@ run_e2e() {
 if ls tests/e2e/test_*.py >/dev/null 2>&1; then
   phase e2e run_e2e
 fi
+
+# The lab VM's suites: the kernel back-end on a real kernel WireGuard and the service under
+# systemd as PID 1 (tests/vm). With VORNA_VM_REPORT set, each guest appends its figures to it.
+run_vm() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "VM tests need root; skipped" >&2
+    return 0
+  fi
+  VORNA_BUILD="$PWD/$BUILD" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/vm
+}
+if [ "${VORNA_SKIP_VM:-0}" != 1 ]; then
+  phase vm run_vm
+fi

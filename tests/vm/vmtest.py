@@ -24,6 +24,10 @@ def guest_pytest(suite, build_dir, mode="minimal", timeout=1500, env=None, args=
                  progress=lambda line: print(f"[vm] {line}", flush=True))
     print(f"vm: {suite} ({mode}): boot {res.boot_s:.1f} s, total {res.total_s:.1f} s, "
           f"exit {res.rc}{' (timed out)' if res.timed_out else ''}", flush=True)
+    report = os.environ.get("VORNA_VM_REPORT")
+    if report:
+        with open(report, "a") as f:
+            f.write(f"{suite} {mode} {res.boot_s:.0f} {res.total_s:.0f} {res.rc}\n")
     if res.rc != 0:
         tail = "\n".join(res.console.splitlines()[-30:])
         pytest.fail(f"guest suite {suite} ({mode}) exited {res.rc}"
