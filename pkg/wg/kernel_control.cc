@@ -18,14 +18,14 @@ namespace {
 // that a misbehaving kernel (or a test) keeps feeding.
 constexpr int kMaxReplyBuffers = 100000;
 
-class Socket {
+class MnlTransport : public KernelControl::Transport {
  public:
-  Socket() = default;
-  ~Socket() {
+  MnlTransport() = default;
+  ~MnlTransport() override {
     if (nl_ != nullptr) mnl_socket_close(nl_);
   }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
+  MnlTransport(const MnlTransport&) = delete;
+  MnlTransport& operator=(const MnlTransport&) = delete;
 
   Status Open() {
     nl_ = mnl_socket_open(NETLINK_GENERIC);
@@ -38,14 +38,14 @@ class Socket {
     return Ok();
   }
 
-  Status Send(const std::string& msg) {
+  Status Send(const std::string& msg) override {
     if (mnl_socket_sendto(nl_, msg.data(), msg.size()) < 0) {
       return Fail(Errorf("netlink: 发送失败: {}", fs::ErrnoText(errno)));
     }
     return Ok();
   }
 
-  Result<std::string> Recv() {
+  Result<std::string> Recv() override {
     std::string buf(MNL_SOCKET_BUFFER_SIZE > 32768 ? MNL_SOCKET_BUFFER_SIZE : 32768, '\0');
     ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
     if (n < 0) return Fail(Errorf("netlink: 接收失败: {}", fs::ErrnoText(errno)));
@@ -53,14 +53,26 @@ class Socket {
     return buf;
   }
 
+  uint32_t PortId() const override { return mnl_socket_get_portid(nl_); }
+
  private:
   mnl_socket* nl_ = nullptr;
 };
 
+Result<std::unique_ptr<KernelControl::Transport>> OpenMnl() {
+  auto t = std::make_unique<MnlTransport>();
+  if (Status st = t->Open(); !st) return Fail(st.error());
+  return t;
+}
+
 // Opens a socket and resolves the family; failures here mean the facility is unavailable.
-Result<uint16_t> OpenFamily(Socket& s) {
+Result<uint16_t> OpenFamily(const KernelControl::TransportFactory& open,
+                            std::unique_ptr<KernelControl::Transport>* out) {
   auto open_fail = [](Error e) { return Fail(std::move(e).With(OpenFailure{})); };
-  if (Status st = s.Open(); !st) return open_fail(st.error());
+  Result<std::unique_ptr<KernelControl::Transport>> t = open();
+  if (!t) return open_fail(t.error());
+  *out = std::move(*t);
+  KernelControl::Transport& s = **out;
   if (Status st = s.Send(nl::EncodeGetFamily(1)); !st) return open_fail(st.error());
   Result<std::string> r = s.Recv();
   if (!r) return open_fail(r.error());
@@ -74,11 +86,14 @@ Result<uint16_t> OpenFamily(Socket& s) {
 
 }  // namespace
 
+KernelControl::KernelControl() : open_(OpenMnl) {}
+
 Result<Device> KernelControl::GetDevice(const std::string& name) {
   if (name.empty() || name.size() >= 16) return Failf("接口名无效: {}", name);
-  Socket s;
-  Result<uint16_t> family = OpenFamily(s);
+  std::unique_ptr<Transport> t;
+  Result<uint16_t> family = OpenFamily(open_, &t);
   if (!family) return Fail(family.error());
+  Transport& s = *t;
   if (Status st = s.Send(nl::EncodeGetDevice(*family, 2, name)); !st) return Fail(st.error());
   nl::DumpParser parser(*family);
   for (int i = 0; i < kMaxReplyBuffers && !parser.Done(); ++i) {
@@ -93,9 +108,10 @@ Result<Device> KernelControl::GetDevice(const std::string& name) {
 }
 
 Status KernelControl::ConfigureDevice(const std::string& name, const Config& config) {
-  Socket s;
-  Result<uint16_t> family = OpenFamily(s);
+  std::unique_ptr<Transport> t;
+  Result<uint16_t> family = OpenFamily(open_, &t);
   if (!family) return Fail(family.error());
+  Transport& s = *t;
   Result<std::vector<std::string>> msgs = nl::EncodeSetDevice(*family, 2, name, config);
   if (!msgs) return Fail(msgs.error());
   // One message at a time, each acknowledged, so a failure stops the rest.
