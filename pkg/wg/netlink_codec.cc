@@ -59,6 +59,9 @@ nlmsghdr* PutGenlHeader(void* buf, uint16_t type, uint16_t flags, uint32_t seq, 
 }
 
 Error NetlinkError(int code) {
+  // The kernel's error numbers stop at 4095 (MAX_ERRNO); anything beyond, INT_MIN included, names
+  // no errno.
+  if (code < -4095 || code > 4095) return Errorf("netlink: 无效的错误码 {}", code);
   int e = code < 0 ? -code : code;
   return Errorf("netlink: {}", fs::ErrnoText(e)).With(NetlinkErrno{e});
 }
