@@ -18,6 +18,11 @@ namespace {
 // that a misbehaving kernel (or a test) keeps feeding.
 constexpr int kMaxReplyBuffers = 100000;
 
+// Every call has a socket of its own, so fixed sequence numbers tell its exchanges apart: the
+// family lookup, then the device request (or the set-device messages, numbered on from it).
+constexpr uint32_t kFamilySeq = 1;
+constexpr uint32_t kDeviceSeq = 2;
+
 class MnlTransport : public KernelControl::Transport {
  public:
   MnlTransport() = default;
@@ -35,6 +40,9 @@ class MnlTransport : public KernelControl::Transport {
     }
     timeval tv{.tv_sec = 5, .tv_usec = 0};
     setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The kernel then says why it refused a request; a kernel without it answers as before.
+    int on = 1;
+    mnl_socket_setsockopt(nl_, NETLINK_EXT_ACK, &on, sizeof on);
     return Ok();
   }
 
@@ -65,6 +73,18 @@ Result<std::unique_ptr<KernelControl::Transport>> OpenMnl() {
   return t;
 }
 
+// Sends one request and reads its answer to its end.
+Status Exchange(KernelControl::Transport& t, const std::string& request, nl::AnswerReader& answer) {
+  if (Status st = t.Send(request); !st) return st;
+  for (int i = 0; i < kMaxReplyBuffers && !answer.Done(); ++i) {
+    Result<std::string> r = t.Recv();
+    if (!r) return Fail(r.error());
+    if (Status st = answer.Feed(*r); !st) return st;
+  }
+  if (!answer.Done()) return Failf("netlink: 应答过长");
+  return Ok();
+}
+
 // Opens a socket and resolves the family; failures here mean the facility is unavailable.
 Result<uint16_t> OpenFamily(const KernelControl::TransportFactory& open,
                             std::unique_ptr<KernelControl::Transport>* out) {
@@ -72,11 +92,9 @@ Result<uint16_t> OpenFamily(const KernelControl::TransportFactory& open,
   Result<std::unique_ptr<KernelControl::Transport>> t = open();
   if (!t) return open_fail(t.error());
   *out = std::move(*t);
-  KernelControl::Transport& s = **out;
-  if (Status st = s.Send(nl::EncodeGetFamily(1)); !st) return open_fail(st.error());
-  Result<std::string> r = s.Recv();
-  if (!r) return open_fail(r.error());
-  Result<uint16_t> id = nl::DecodeFamilyReply(*r);
+  nl::FamilyReader reader(kFamilySeq, (*out)->PortId());
+  Status st = Exchange(**out, nl::EncodeGetFamily(kFamilySeq), reader);
+  Result<uint16_t> id = st ? reader.id() : Result<uint16_t>(Fail(st.error()));
   if (id) return id;
   if (const auto* e = id.error().Find<nl::NetlinkErrno>(); e && e->value == ENOENT) {
     return open_fail(Errorf("netlink: 内核没有 wireguard 协议族"));
@@ -93,15 +111,10 @@ Result<Device> KernelControl::GetDevice(const std::string& name) {
   std::unique_ptr<Transport> t;
   Result<uint16_t> family = OpenFamily(open_, &t);
   if (!family) return Fail(family.error());
-  Transport& s = *t;
-  if (Status st = s.Send(nl::EncodeGetDevice(*family, 2, name)); !st) return Fail(st.error());
-  nl::DumpParser parser(*family);
-  for (int i = 0; i < kMaxReplyBuffers && !parser.Done(); ++i) {
-    Result<std::string> r = s.Recv();
-    if (!r) return Fail(r.error());
-    if (Status st = parser.Feed(*r); !st) return Fail(st.error());
+  nl::DumpParser parser(*family, kDeviceSeq, t->PortId());
+  if (Status st = Exchange(*t, nl::EncodeGetDevice(*family, kDeviceSeq, name), parser); !st) {
+    return Fail(st.error());
   }
-  if (!parser.Done()) return Failf("netlink: 设备应答过长");
   Device d = parser.device();
   if (d.name.empty()) d.name = name;
   return d;
@@ -111,15 +124,13 @@ Status KernelControl::ConfigureDevice(const std::string& name, const Config& con
   std::unique_ptr<Transport> t;
   Result<uint16_t> family = OpenFamily(open_, &t);
   if (!family) return Fail(family.error());
-  Transport& s = *t;
-  Result<std::vector<std::string>> msgs = nl::EncodeSetDevice(*family, 2, name, config);
+  Result<std::vector<std::string>> msgs = nl::EncodeSetDevice(*family, kDeviceSeq, name, config);
   if (!msgs) return Fail(msgs.error());
-  // One message at a time, each acknowledged, so a failure stops the rest.
-  for (const std::string& m : *msgs) {
-    if (Status st = s.Send(m); !st) return st;
-    Result<std::string> r = s.Recv();
-    if (!r) return Fail(r.error());
-    if (Status st = nl::DecodeAck(*r); !st) return st;
+  // One message at a time, each read up to its own ACK, so a refusal of any of them is reported
+  // and stops the rest.
+  for (size_t i = 0; i < msgs->size(); ++i) {
+    nl::AnswerReader ack(kDeviceSeq + static_cast<uint32_t>(i), t->PortId(), nl::AnswerEnd::kAck);
+    if (Status st = Exchange(*t, (*msgs)[i], ack); !st) return st;
   }
   return Ok();
 }
