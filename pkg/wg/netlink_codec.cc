@@ -532,7 +532,9 @@ Status DumpParser::OnMessage(const nlmsghdr* nlh) {
 
 Result<Config> DecodeSetDevice(const std::vector<std::string>& messages, std::string* ifname) {
   Config c;
-  const Key* last = nullptr;
+  // The key of the peer last added, kept by value rather than as a pointer into c.peers, which
+  // moves as it grows.
+  std::optional<Key> last;
   for (size_t i = 0; i < messages.size(); ++i) {
     Status st = ForEachMessage(messages[i], [&](const nlmsghdr* nlh) -> Status {
       if (nlh->nlmsg_type < NLMSG_MIN_TYPE || nlh->nlmsg_len < NLMSG_HDRLEN + GENL_HDRLEN) {
@@ -547,8 +549,8 @@ Result<Config> DecodeSetDevice(const std::vector<std::string>& messages, std::st
         PeerConfig pc;
         bool has_key = false;
         if (!ParsePeer(a, &p, &pc, &has_key) || !has_key) return false;
-        if (last != nullptr && *last == p.public_key && !pc.remove && !pc.replace_allowed_ips &&
-            !p.endpoint && !pc.persistent_keepalive) {
+        if (last == p.public_key && !pc.remove && !pc.replace_allowed_ips && !p.endpoint &&
+            !pc.persistent_keepalive) {
           PeerConfig& prev = c.peers.back();
           prev.allowed_ips.insert(prev.allowed_ips.end(), p.allowed_ips.begin(),
                                   p.allowed_ips.end());
@@ -557,8 +559,8 @@ Result<Config> DecodeSetDevice(const std::vector<std::string>& messages, std::st
         pc.public_key = p.public_key;
         pc.endpoint = p.endpoint;
         pc.allowed_ips = std::move(p.allowed_ips);
+        last = pc.public_key;
         c.peers.push_back(std::move(pc));
-        last = &c.peers.back().public_key;
         return true;
       });
       if (!ok) return Failf("netlink: set-device 消息格式错误");
