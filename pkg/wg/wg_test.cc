@@ -579,9 +579,8 @@ class Msg {
 //     NETLINK_CAP_ACK, flagged NLM_F_CAPPED), then with NETLINK_EXT_ACK the attributes
 //     NLMSGERR_ATTR_MSG and NLMSGERR_ATTR_OFFS, flagged NLM_F_ACK_TLVS;
 //   - the get-device dump: messages flagged NLM_F_MULTI, the device attributes in the first, as
-//   many
-//     peers as fit in each; a peer whose allowed IPs do not fit goes on in the next message with
-//     its key and the remaining allowed IPs only; then NLMSG_DONE with an int code and no ACK.
+//     many peers as fit in each; a peer whose allowed IPs do not fit goes on in the next message
+//     with its key and the remaining allowed IPs only; then NLMSG_DONE with an int code and no ACK.
 class FakeKernel {
  public:
   enum class Packing {
