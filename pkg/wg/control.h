@@ -8,6 +8,8 @@
 // safe to use from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,9 +39,29 @@ std::string_view BackendName(Backend b);  // "kernel" / "userspace"
 
 class KernelControl : public Control {
  public:
+  // The generic-netlink socket of one call. The default is a real NETLINK_GENERIC socket; tests put
+  // a fake kernel behind this.
+  class Transport {
+   public:
+    virtual ~Transport() = default;
+    virtual Status Send(const std::string& message) = 0;
+    // One datagram as the kernel queued it: one or more netlink messages.
+    virtual Result<std::string> Recv() = 0;
+    // The socket's port id; the kernel addresses its answers to it (nlmsg_pid).
+    virtual uint32_t PortId() const = 0;
+  };
+  // Opens one transport; called once per GetDevice / ConfigureDevice.
+  using TransportFactory = std::function<Result<std::unique_ptr<Transport>>()>;
+
+  KernelControl();
+  explicit KernelControl(TransportFactory open) : open_(std::move(open)) {}
+
   std::string_view Name() const override { return "wgctrl"; }
   Result<Device> GetDevice(const std::string& name) override;
   Status ConfigureDevice(const std::string& name, const Config& config) override;
+
+ private:
+  TransportFactory open_;
 };
 
 class UapiControl : public Control {

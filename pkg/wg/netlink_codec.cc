@@ -58,44 +58,22 @@ nlmsghdr* PutGenlHeader(void* buf, uint16_t type, uint16_t flags, uint32_t seq, 
   return nlh;
 }
 
-Error NetlinkError(int code) {
-  int e = code < 0 ? -code : code;
-  return Errorf("netlink: {}", fs::ErrnoText(e)).With(NetlinkErrno{e});
-}
-
-// Walks the messages of one buffer. `fn(nlh)` handles data messages and returns a Status.
+// Walks the messages of one read, checking each length. `fn(nlh)` returns a Status.
 template <class Fn>
-Status ForEachMessage(const std::string& data, bool* done, Fn fn) {
+Status ForEachMessage(const std::string& data, Fn fn) {
   Aligned buf(data);
   const auto* nlh = static_cast<const nlmsghdr*>(buf.data());
-  int len = static_cast<int>(buf.size());
+  size_t len = buf.size();
   if (len == 0) return Failf("netlink: 空应答");
   while (len > 0) {
     // libmnl's own check compares the 32-bit length as a signed int, so a huge length would pass.
-    if (static_cast<size_t>(len) < sizeof(nlmsghdr) || nlh->nlmsg_len < sizeof(nlmsghdr) ||
-        nlh->nlmsg_len > static_cast<uint32_t>(len)) {
+    if (len < sizeof(nlmsghdr) || nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > len) {
       return Failf("netlink: 应答消息长度无效");
     }
-    if (nlh->nlmsg_type == NLMSG_DONE) {
-      *done = true;
-      return Ok();
-    }
-    if (nlh->nlmsg_type == NLMSG_ERROR) {
-      if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(nlmsgerr)) return Failf("netlink: 错误应答过短");
-      nlmsgerr err;
-      std::memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof err);
-      if (err.error != 0) return Fail(NetlinkError(err.error));
-      *done = true;  // a plain acknowledgement
-      return Ok();
-    }
-    if (nlh->nlmsg_type != NLMSG_NOOP) {
-      if (nlh->nlmsg_len < NLMSG_HDRLEN + GENL_HDRLEN) return Failf("netlink: 消息过短");
-      if (Status st = fn(nlh); !st) return st;
-      if (!(nlh->nlmsg_flags & NLM_F_MULTI)) *done = true;
-    }
+    if (Status st = fn(nlh); !st) return st;
     size_t step = NLMSG_ALIGN(nlh->nlmsg_len);
-    if (step >= static_cast<size_t>(len)) break;
-    len -= static_cast<int>(step);
+    if (step >= len) break;
+    len -= step;
     nlh = reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(nlh) + step);
   }
   return Ok();
@@ -128,6 +106,31 @@ template <class Fn>
 bool ForEachNested(const nlattr* nest, Fn fn) {
   return ForEachIn(static_cast<const char*>(mnl_attr_get_payload(nest)),
                    static_cast<int>(mnl_attr_get_payload_len(nest)), fn);
+}
+
+// The kernel's reason (NLMSGERR_ATTR_MSG) among the attributes from `offset` to the end of an
+// NLMSG_ERROR or NLMSG_DONE, present only when the message is flagged NLM_F_ACK_TLVS.
+std::string ExtAckText(const nlmsghdr* nlh, size_t offset) {
+  if (!(nlh->nlmsg_flags & NLM_F_ACK_TLVS) || offset >= nlh->nlmsg_len) return {};
+  std::string text;
+  // A malformed attribute only ends the search: the error code is the answer.
+  ForEachIn(reinterpret_cast<const char*>(nlh) + offset, static_cast<int>(nlh->nlmsg_len - offset),
+            [&](const nlattr* a) {
+              if (Type(a) != NLMSGERR_ATTR_MSG) return true;
+              const char* p = static_cast<const char*>(mnl_attr_get_payload(a));
+              text.assign(p, strnlen(p, mnl_attr_get_payload_len(a)));
+              return false;
+            });
+  return text;
+}
+
+Error NetlinkError(int code, const std::string& reason) {
+  // The kernel's error numbers stop at 4095 (MAX_ERRNO); anything beyond, INT_MIN included, names
+  // no errno.
+  if (code < -4095 || code > 4095) return Errorf("netlink: 无效的错误码 {}", code);
+  int e = code < 0 ? -code : code;
+  if (reason.empty()) return Errorf("netlink: {}", fs::ErrnoText(e)).With(NetlinkErrno{e});
+  return Errorf("netlink: {} ({})", fs::ErrnoText(e), reason).With(NetlinkErrno{e});
 }
 
 bool ParseEndpointAttr(const nlattr* a, Endpoint* out) {
@@ -294,24 +297,64 @@ std::string EncodeGetFamily(uint32_t seq) {
   return Bytes(nlh);
 }
 
-Result<uint16_t> DecodeFamilyReply(const std::string& data) {
-  bool done = false;
-  std::optional<uint16_t> id;
-  Status st = ForEachMessage(data, &done, [&](const nlmsghdr* nlh) -> Status {
-    bool ok = ForEachAttr(nlh, [&](const nlattr* a) {
-      if (Type(a) == CTRL_ATTR_FAMILY_ID) {
-        uint16_t v;
-        if (!ReadFixed(a, &v)) return false;
-        id = v;
-      }
-      return true;
-    });
-    if (!ok) return Failf("netlink: 协议族应答格式错误");
-    return Ok();
+Status AnswerReader::Feed(const std::string& data) {
+  return ForEachMessage(data, [&](const nlmsghdr* nlh) -> Status {
+    if (done_ || nlh->nlmsg_seq != seq_ || nlh->nlmsg_pid != port_) return Ok();
+    return Take(nlh);
   });
-  if (!st) return Fail(st.error());
-  if (!id) return Failf("netlink: 未找到 wireguard 协议族");
-  return *id;
+}
+
+Status AnswerReader::Take(const nlmsghdr* nlh) {
+  switch (nlh->nlmsg_type) {
+    case NLMSG_ERROR: {
+      if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(nlmsgerr)) return Failf("netlink: 错误应答过短");
+      nlmsgerr err;
+      std::memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof err);
+      if (err.error != 0) {
+        // The attributes follow the echoed request: its header only when capped, else all of it.
+        size_t offset = NLMSG_HDRLEN + sizeof(nlmsgerr);
+        if (!(nlh->nlmsg_flags & NLM_F_CAPPED) && err.msg.nlmsg_len > sizeof(nlmsghdr)) {
+          offset +=
+              (static_cast<size_t>(err.msg.nlmsg_len) - sizeof(nlmsghdr) + NLMSG_ALIGNTO - 1) &
+              ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
+        }
+        return Fail(NetlinkError(err.error, ExtAckText(nlh, offset)));
+      }
+      // A dump draws no ACK; should one come anyway, the answer still ends at NLMSG_DONE.
+      if (end_ == AnswerEnd::kAck) done_ = true;
+      return Ok();
+    }
+    case NLMSG_DONE: {
+      int code = 0;
+      if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof code) return Failf("netlink: 结束消息过短");
+      std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof code);
+      if (code != 0) return Fail(NetlinkError(code, ExtAckText(nlh, NLMSG_HDRLEN + sizeof code)));
+      if (end_ == AnswerEnd::kDone) done_ = true;
+      return Ok();
+    }
+    default:
+      if (nlh->nlmsg_type < NLMSG_MIN_TYPE) return Ok();  // NLMSG_NOOP and the like
+      if (nlh->nlmsg_len < NLMSG_HDRLEN + GENL_HDRLEN) return Failf("netlink: 消息过短");
+      return OnMessage(nlh);
+  }
+}
+
+Status FamilyReader::OnMessage(const nlmsghdr* nlh) {
+  bool ok = ForEachAttr(nlh, [&](const nlattr* a) {
+    if (Type(a) == CTRL_ATTR_FAMILY_ID) {
+      uint16_t v;
+      if (!ReadFixed(a, &v)) return false;
+      id_ = v;
+    }
+    return true;
+  });
+  if (!ok) return Failf("netlink: 协议族应答格式错误");
+  return Ok();
+}
+
+Result<uint16_t> FamilyReader::id() const {
+  if (!id_) return Failf("netlink: 未找到 wireguard 协议族");
+  return *id_;
 }
 
 std::string EncodeGetDevice(uint16_t family, uint32_t seq, const std::string& ifname) {
@@ -465,36 +508,38 @@ Result<std::vector<std::string>> EncodeSetDevice(uint16_t family, uint32_t seq,
   return out;
 }
 
-Status DumpParser::Feed(const std::string& data) {
-  return ForEachMessage(data, &done_, [&](const nlmsghdr* nlh) -> Status {
-    if (nlh->nlmsg_type != family_) return Failf("netlink: 意外的消息类型 {}", nlh->nlmsg_type);
-    std::string ifname;
-    uint32_t dflags = 0;
-    bool ok = ParseDeviceMessage(nlh, &device_, &ifname, &dflags, [&](const nlattr* a) {
-      Peer p;
-      bool has_key = false;
-      if (!ParsePeer(a, &p, nullptr, &has_key) || !has_key) return false;
-      // A peer cut at a message boundary continues under the same key with more allowed IPs.
-      if (!device_.peers.empty() && device_.peers.back().public_key == p.public_key) {
-        Peer& last = device_.peers.back();
-        last.allowed_ips.insert(last.allowed_ips.end(), p.allowed_ips.begin(), p.allowed_ips.end());
-        return true;
-      }
-      device_.peers.push_back(std::move(p));
+Status DumpParser::OnMessage(const nlmsghdr* nlh) {
+  if (nlh->nlmsg_type != family_) return Failf("netlink: 意外的消息类型 {}", nlh->nlmsg_type);
+  std::string ifname;
+  uint32_t dflags = 0;
+  bool ok = ParseDeviceMessage(nlh, &device_, &ifname, &dflags, [&](const nlattr* a) {
+    Peer p;
+    bool has_key = false;
+    if (!ParsePeer(a, &p, nullptr, &has_key) || !has_key) return false;
+    // A peer cut at a message boundary continues under the same key with more allowed IPs.
+    if (!device_.peers.empty() && device_.peers.back().public_key == p.public_key) {
+      Peer& last = device_.peers.back();
+      last.allowed_ips.insert(last.allowed_ips.end(), p.allowed_ips.begin(), p.allowed_ips.end());
       return true;
-    });
-    if (!ok) return Failf("netlink: 设备应答格式错误");
-    if (!ifname.empty()) device_.name = ifname;
-    return Ok();
+    }
+    device_.peers.push_back(std::move(p));
+    return true;
   });
+  if (!ok) return Failf("netlink: 设备应答格式错误");
+  if (!ifname.empty()) device_.name = ifname;
+  return Ok();
 }
 
 Result<Config> DecodeSetDevice(const std::vector<std::string>& messages, std::string* ifname) {
   Config c;
-  const Key* last = nullptr;
+  // The key of the peer last added, kept by value rather than as a pointer into c.peers, which
+  // moves as it grows.
+  std::optional<Key> last;
   for (size_t i = 0; i < messages.size(); ++i) {
-    bool done = false;
-    Status st = ForEachMessage(messages[i], &done, [&](const nlmsghdr* nlh) -> Status {
+    Status st = ForEachMessage(messages[i], [&](const nlmsghdr* nlh) -> Status {
+      if (nlh->nlmsg_type < NLMSG_MIN_TYPE || nlh->nlmsg_len < NLMSG_HDRLEN + GENL_HDRLEN) {
+        return Failf("netlink: 不是 set-device 消息");
+      }
       const auto* g = static_cast<const genlmsghdr*>(mnl_nlmsg_get_payload(nlh));
       if (g->cmd != kCmdSetDevice) return Failf("netlink: 不是 set-device 消息");
       Device d;
@@ -504,8 +549,8 @@ Result<Config> DecodeSetDevice(const std::vector<std::string>& messages, std::st
         PeerConfig pc;
         bool has_key = false;
         if (!ParsePeer(a, &p, &pc, &has_key) || !has_key) return false;
-        if (last != nullptr && *last == p.public_key && !pc.remove && !pc.replace_allowed_ips &&
-            !p.endpoint && !pc.persistent_keepalive) {
+        if (last == p.public_key && !pc.remove && !pc.replace_allowed_ips && !p.endpoint &&
+            !pc.persistent_keepalive) {
           PeerConfig& prev = c.peers.back();
           prev.allowed_ips.insert(prev.allowed_ips.end(), p.allowed_ips.begin(),
                                   p.allowed_ips.end());
@@ -514,8 +559,8 @@ Result<Config> DecodeSetDevice(const std::vector<std::string>& messages, std::st
         pc.public_key = p.public_key;
         pc.endpoint = p.endpoint;
         pc.allowed_ips = std::move(p.allowed_ips);
+        last = pc.public_key;
         c.peers.push_back(std::move(pc));
-        last = &c.peers.back().public_key;
         return true;
       });
       if (!ok) return Failf("netlink: set-device 消息格式错误");
@@ -527,11 +572,6 @@ Result<Config> DecodeSetDevice(const std::vector<std::string>& messages, std::st
     if (!st) return Fail(st.error());
   }
   return c;
-}
-
-Status DecodeAck(const std::string& data) {
-  bool done = false;
-  return ForEachMessage(data, &done, [](const nlmsghdr*) -> Status { return Ok(); });
 }
 
 }  // namespace vorna::wg::nl

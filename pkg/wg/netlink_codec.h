@@ -13,14 +13,26 @@
 // A get-device answer is a dump: several messages, each with the device attributes and a slice
 // of the peers; a peer whose allowed IPs did not fit continues in the next message under the same
 // key. A set-device request is split the same way when the peers do not fit one message.
+//
+// Answers. Every message of an answer carries the request's sequence number and the asking
+// socket's port id (nlmsg_pid); a read may hold several messages, and one answer may span several
+// reads. A request with NLM_F_ACK (not a dump) is answered by its reply messages, if any, then
+// NLMSG_ERROR with code 0. A dump is answered by messages flagged NLM_F_MULTI, then NLMSG_DONE
+// whose payload is an int code (0, or the negative errno that cut the dump short); no ACK follows
+// it even when one was asked for. A refusal is NLMSG_ERROR with a negative errno and the request
+// echoed (only its header when flagged NLM_F_CAPPED); when flagged NLM_F_ACK_TLVS, attributes
+// follow the echo (after the int in NLMSG_DONE), NLMSGERR_ATTR_MSG being the kernel's reason.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/wg/types.h"
+
+struct nlmsghdr;
 
 namespace vorna::wg::nl {
 
@@ -66,42 +78,80 @@ struct NetlinkErrno {
 // Largest message we build; the kernel accepts far more, this only bounds each send.
 inline constexpr size_t kMaxMessage = 8192;
 
-// CTRL_CMD_GETFAMILY for "wireguard".
-std::string EncodeGetFamily(uint32_t seq);
-// Reads the family id from the answer (one or more messages in `data`).
-Result<uint16_t> DecodeFamilyReply(const std::string& data);
+// How an answer ends (see the format note).
+enum class AnswerEnd {
+  kAck,   // a request sent with NLM_F_ACK: at NLMSG_ERROR code 0
+  kDone,  // a dump: at NLMSG_DONE
+};
 
+// Follows the answer to one request through the reads off the socket. Only messages with the
+// request's sequence number and our port id belong to it: the rest of an earlier exchange, or a
+// message from another sender, is skipped rather than taken as the answer. An error code (in
+// NLMSG_ERROR, or in NLMSG_DONE) fails with NetlinkErrno attached and the kernel's reason, when it
+// gave one, in the text.
+class AnswerReader {
+ public:
+  AnswerReader(uint32_t seq, uint32_t port, AnswerEnd end) : seq_(seq), port_(port), end_(end) {}
+  virtual ~AnswerReader() = default;
+  // Feeds one read (one or more netlink messages). Fails on a malformed message or an error
+  // answer; messages after the end are ignored.
+  Status Feed(const std::string& data);
+  bool Done() const { return done_; }
+
+ protected:
+  // A data message of this answer, at least as long as the generic-netlink header.
+  virtual Status OnMessage(const nlmsghdr*) { return Ok(); }
+
+ private:
+  Status Take(const nlmsghdr* nlh);
+
+  uint32_t seq_;
+  uint32_t port_;
+  AnswerEnd end_;
+  bool done_ = false;
+};
+
+// CTRL_CMD_GETFAMILY for "wireguard", with NLM_F_ACK.
+std::string EncodeGetFamily(uint32_t seq);
+
+// Reads the family id from the answer to EncodeGetFamily.
+class FamilyReader : public AnswerReader {
+ public:
+  FamilyReader(uint32_t seq, uint32_t port) : AnswerReader(seq, port, AnswerEnd::kAck) {}
+  // After Done(): the id, or an error when the reply carried none.
+  Result<uint16_t> id() const;
+
+ private:
+  Status OnMessage(const nlmsghdr* nlh) override;
+  std::optional<uint16_t> id_;
+};
+
+// A dump request (NLM_F_DUMP; its NLM_F_ACK draws no ACK).
 std::string EncodeGetDevice(uint16_t family, uint32_t seq, const std::string& ifname);
 
-// One or more WG_CMD_SET_DEVICE messages that together apply `config`. Only the first message
-// carries the private key, listen port and device flags; a peer cut at a message boundary goes on
-// in the next message with its key and its remaining allowed IPs only. `max_message` is the size
-// limit of each message.
+// One or more WG_CMD_SET_DEVICE messages that together apply `config`, numbered from `seq` on,
+// each with NLM_F_ACK. Only the first message carries the private key, listen port and device
+// flags; a peer cut at a message boundary goes on in the next message with its key and its
+// remaining allowed IPs only. `max_message` is the size limit of each message.
 Result<std::vector<std::string>> EncodeSetDevice(uint16_t family, uint32_t seq,
                                                  const std::string& ifname, const Config& config,
                                                  size_t max_message = kMaxMessage);
 
-// Collects a get-device dump from the buffers read off the socket.
-class DumpParser {
+// Collects the answer to EncodeGetDevice, merging the parts of a peer cut at a message boundary.
+class DumpParser : public AnswerReader {
  public:
-  explicit DumpParser(uint16_t family) : family_(family) {}
-  // Feeds one buffer (one or more netlink messages). Fails on a malformed message or an error
-  // answer. Done() turns true at NLMSG_DONE (or at a single, non-multipart answer).
-  Status Feed(const std::string& data);
-  bool Done() const { return done_; }
+  DumpParser(uint16_t family, uint32_t seq, uint32_t port)
+      : AnswerReader(seq, port, AnswerEnd::kDone), family_(family) {}
   const Device& device() const { return device_; }
 
  private:
+  Status OnMessage(const nlmsghdr* nlh) override;
   uint16_t family_;
-  bool done_ = false;
   Device device_;
 };
 
 // Decodes one set-device request back into the config it carries, merging continued peers; used
 // to check the encoder and in the lab tool. Several messages are decoded in order.
 Result<Config> DecodeSetDevice(const std::vector<std::string>& messages, std::string* ifname);
-
-// Checks an acknowledgement (NLMSG_ERROR with code 0).
-Status DecodeAck(const std::string& data);
 
 }  // namespace vorna::wg::nl

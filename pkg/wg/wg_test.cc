@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <thread>
+#include <utility>
 
 #include "pkg/base/fs.h"
 #include "pkg/base/strings.h"
@@ -319,12 +323,27 @@ TEST(NetlinkCodecTest, RequestsHaveTheKernelsLayout) {
   };
   // len 32, type 0x1b, flags request|ack|dump, seq 2, pid 0; genl get-device v1; IFNAME "vorna0".
   EXPECT_EQ(hex(nl::EncodeGetDevice(0x1b, 2, "vorna0")),
-            "20000000" "1b00" "0503" "02000000" "00000000" "00010000"
-            "0b000200" "766f726e613000" "00");
+            "20000000"
+            "1b00"
+            "0503"
+            "02000000"
+            "00000000"
+            "00010000"
+            "0b000200"
+            "766f726e613000"
+            "00");
   // len 36, type GENL_ID_CTRL, request|ack, seq 1; CTRL_CMD_GETFAMILY v1; FAMILY_NAME "wireguard".
   EXPECT_EQ(hex(nl::EncodeGetFamily(1)),
-            "24000000" "1000" "0500" "01000000" "00000000" "03010000"
-            "0e000200" "776972656775617264" "00" "0000");
+            "24000000"
+            "1000"
+            "0500"
+            "01000000"
+            "00000000"
+            "03010000"
+            "0e000200"
+            "776972656775617264"
+            "00"
+            "0000");
 }
 
 TEST(NetlinkCodecTest, SplitsLargeConfigsAcrossMessages) {
@@ -462,7 +481,7 @@ TEST(NetlinkCodecTest, ParsesMultipartGetDeviceDump) {
   done.U32(0);
   done.U32(0);
 
-  nl::DumpParser parser(fam);
+  nl::DumpParser parser(fam, 1, 0);
   // Two messages in one read, the end in another: the reader must not stop early.
   ASSERT_TRUE(
       parser.Feed(Message(fam, NLM_F_MULTI, m1.str()) + Message(fam, NLM_F_MULTI, m2.str())));
@@ -495,7 +514,7 @@ TEST(NetlinkCodecTest, ErrorAnswersAndMalformedReplies) {
   err.U32(0);
   err.U32(static_cast<uint32_t>(-ENODEV));
   err.str().append(16, '\0');  // the echoed request header
-  nl::DumpParser parser(0x1b);
+  nl::DumpParser parser(0x1b, 1, 0);
   Status st = parser.Feed(err.str());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), HasSubstr("no such device"));
@@ -506,7 +525,7 @@ TEST(NetlinkCodecTest, ErrorAnswersAndMalformedReplies) {
   AddPeer(good, K(2), true, {"10.9.0.2/32"});
   good.End(peers);
   std::string msg = Message(0x1b, NLM_F_MULTI, good.str());
-  ASSERT_TRUE(nl::DumpParser(0x1b).Feed(msg));
+  ASSERT_TRUE(nl::DumpParser(0x1b, 1, 0).Feed(msg));
   // Every cut inside an attribute is an error, never a crash (a header-only message is a valid
   // empty answer, and the last attribute's padding may be left out).
   for (size_t n = 0; n + 3 < msg.size(); ++n) {
@@ -516,9 +535,521 @@ TEST(NetlinkCodecTest, ErrorAnswersAndMalformedReplies) {
       uint32_t len = static_cast<uint32_t>(n);
       std::memcpy(cut.data(), &len, 4);  // consistent outer length, inner attributes cut
     }
-    EXPECT_FALSE(nl::DumpParser(0x1b).Feed(cut)) << n;
+    EXPECT_FALSE(nl::DumpParser(0x1b, 1, 0).Feed(cut)) << n;
   }
-  EXPECT_FALSE(nl::DumpParser(0x1c).Feed(msg));  // another family's message
+  EXPECT_FALSE(nl::DumpParser(0x1c, 1, 0).Feed(msg));  // another family's message
+}
+
+// --- a fake kernel behind KernelControl -------------------------------------------------------
+
+// One netlink message built with libmnl in zeroed, aligned storage.
+class Msg {
+ public:
+  Msg(size_t room, uint16_t type, uint16_t flags, uint32_t seq, uint32_t pid)
+      : buf_(room / 8 + 1), room_(room) {
+    nlh_ = mnl_nlmsg_put_header(buf_.data());
+    nlh_->nlmsg_type = type;
+    nlh_->nlmsg_flags = flags;
+    nlh_->nlmsg_seq = seq;
+    nlh_->nlmsg_pid = pid;
+  }
+  void Genl(uint8_t cmd, uint8_t version) {
+    auto* g = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(genlmsghdr)));
+    g->cmd = cmd;
+    g->version = version;
+  }
+  nlmsghdr* nlh() { return nlh_; }
+  size_t room() const { return room_; }
+  std::string Bytes() const {
+    return std::string(reinterpret_cast<const char*>(nlh_), nlh_->nlmsg_len);
+  }
+
+ private:
+  std::vector<uint64_t> buf_;
+  size_t room_;
+  nlmsghdr* nlh_;
+};
+
+// Kernel WireGuard (Linux 6.1) as KernelControl meets it through its socket. Requests are read only
+// as far as needed to answer; answers are laid out as the kernel lays them out:
+//   - a doit request (the family lookup, set-device): the reply, if any, then NLMSG_ERROR code 0
+//     when NLM_F_ACK was set, each in a read of its own, carrying the request's sequence number and
+//     our port id;
+//   - a refusal: NLMSG_ERROR with the negative errno and the request echoed (only its header under
+//     NETLINK_CAP_ACK, flagged NLM_F_CAPPED), then with NETLINK_EXT_ACK the attributes
+//     NLMSGERR_ATTR_MSG and NLMSGERR_ATTR_OFFS, flagged NLM_F_ACK_TLVS;
+//   - the get-device dump: messages flagged NLM_F_MULTI, the device attributes in the first, as
+//   many
+//     peers as fit in each; a peer whose allowed IPs do not fit goes on in the next message with
+//     its key and the remaining allowed IPs only; then NLMSG_DONE with an int code and no ACK.
+class FakeKernel {
+ public:
+  enum class Packing {
+    kKernel,     // one device message per read, NLMSG_DONE in the read of the last one
+    kDoneAlone,  // one message per read, NLMSG_DONE in a read of its own
+    kMany,       // as many messages per read as fit our 32 KiB buffer
+  };
+
+  uint32_t port = 0x80001234;  // the id MNL_SOCKET_AUTOPID got
+  uint16_t family = 0x1c;
+  Device device;
+  bool ext_ack = true;
+  bool cap_ack = false;
+  size_t dump_room = 3776;  // NLMSG_GOODSIZE on 4 KiB pages
+  Packing packing = Packing::kKernel;
+  int done_error = 0;  // the code NLMSG_DONE carries (a dump cut short)
+  std::string done_text;
+  // Before each answer: a read holding a stale ACK and NLMSG_DONE (the previous sequence number),
+  // and one holding an error with our sequence number addressed to another port.
+  bool noise = false;
+  int refuse = -1;  // the set-device message (0-based) that is refused
+  int refuse_errno = EINVAL;
+  std::string refuse_text;  // the kernel's reason for a refusal
+
+  // What happened.
+  std::vector<std::string> set_messages;
+  int dump_messages = 0;
+  int continued_peers = 0;  // peers cut at a message boundary
+
+  KernelControl Control() {
+    return KernelControl([this]() -> Result<std::unique_ptr<KernelControl::Transport>> {
+      return std::make_unique<Socket>(this);
+    });
+  }
+
+ private:
+  class Socket : public KernelControl::Transport {
+   public:
+    explicit Socket(FakeKernel* k) : k_(k) {}
+    Status Send(const std::string& m) override {
+      k_->Answer(m, &reads_);
+      return Ok();
+    }
+    Result<std::string> Recv() override {
+      if (reads_.empty()) return Failf("netlink: 接收失败: {}", fs::ErrnoText(EAGAIN));
+      std::string r = std::move(reads_.front());
+      reads_.pop_front();
+      EXPECT_LE(r.size(), 32768u);
+      return r;
+    }
+    uint32_t PortId() const override { return k_->port; }
+
+   private:
+    FakeKernel* k_;
+    std::deque<std::string> reads_;
+  };
+
+  static std::string StrAttr(const nlmsghdr* h, uint16_t type) {
+    struct Want {
+      uint16_t type;
+      std::string value;
+    } want{type, {}};
+    mnl_attr_parse(
+        h, GENL_HDRLEN,
+        [](const nlattr* a, void* data) {
+          auto* w = static_cast<Want*>(data);
+          if (mnl_attr_get_type(a) == w->type) w->value = mnl_attr_get_str(a);
+          return MNL_CB_OK;
+        },
+        &want);
+    return want.value;
+  }
+
+  std::string Ack(const std::string& req, int err, const std::string& text) const {
+    nlmsghdr rh;
+    std::memcpy(&rh, req.data(), sizeof rh);
+    bool capped = err == 0 || cap_ack;
+    Msg m(req.size() + 512, NLMSG_ERROR, capped ? NLM_F_CAPPED : 0, rh.nlmsg_seq, port);
+    auto* e = static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(m.nlh(), sizeof(nlmsgerr)));
+    e->error = err;
+    e->msg = rh;
+    if (!capped) {
+      void* rest = mnl_nlmsg_put_extra_header(m.nlh(), req.size() - NLMSG_HDRLEN);
+      std::memcpy(rest, req.data() + NLMSG_HDRLEN, req.size() - NLMSG_HDRLEN);
+    }
+    if (ext_ack && err != 0 && !text.empty()) {
+      m.nlh()->nlmsg_flags |= NLM_F_ACK_TLVS;
+      mnl_attr_put_strz(m.nlh(), NLMSGERR_ATTR_MSG, text.c_str());
+      mnl_attr_put_u32(m.nlh(), NLMSGERR_ATTR_OFFS, NLMSG_HDRLEN + GENL_HDRLEN);
+    }
+    return m.Bytes();
+  }
+
+  std::string Done(uint32_t seq, uint32_t pid, int code, const std::string& text) const {
+    Msg m(256, NLMSG_DONE, NLM_F_MULTI, seq, pid);
+    std::memcpy(mnl_nlmsg_put_extra_header(m.nlh(), sizeof code), &code, sizeof code);
+    if (ext_ack && !text.empty()) {
+      m.nlh()->nlmsg_flags |= NLM_F_ACK_TLVS;
+      mnl_attr_put_strz(m.nlh(), NLMSGERR_ATTR_MSG, text.c_str());
+    }
+    return m.Bytes();
+  }
+
+  std::string FamilyReply(uint32_t seq) const {
+    Msg m(1024, GENL_ID_CTRL, 0, seq, port);
+    m.Genl(CTRL_CMD_NEWFAMILY, 2);
+    nlmsghdr* h = m.nlh();
+    mnl_attr_put_strz(h, CTRL_ATTR_FAMILY_NAME, nl::kFamilyName);
+    mnl_attr_put_u16(h, CTRL_ATTR_FAMILY_ID, family);
+    mnl_attr_put_u32(h, CTRL_ATTR_VERSION, 1);
+    mnl_attr_put_u32(h, CTRL_ATTR_HDRSIZE, 0);
+    mnl_attr_put_u32(h, CTRL_ATTR_MAXATTR, 8);
+    nlattr* ops = mnl_attr_nest_start(h, CTRL_ATTR_OPS);
+    for (uint32_t cmd : {nl::kCmdGetDevice, nl::kCmdSetDevice}) {
+      nlattr* op = mnl_attr_nest_start(h, static_cast<uint16_t>(cmd + 1));
+      mnl_attr_put_u32(h, CTRL_ATTR_OP_ID, cmd);
+      mnl_attr_put_u32(h, CTRL_ATTR_OP_FLAGS, GENL_ADMIN_PERM);
+      mnl_attr_nest_end(h, op);
+    }
+    mnl_attr_nest_end(h, ops);
+    return m.Bytes();
+  }
+
+  // One peer as the kernel's get_peer writes it; false when it did not fit (whole, or from
+  // `*next_ip` on when `*cont`, in which case the dump goes on with this peer).
+  bool PutPeer(Msg& m, const Peer& p, size_t* next_ip, bool* cont) {
+    nlmsghdr* h = m.nlh();
+    size_t room = m.room();
+    nlattr* nest = mnl_attr_nest_start_check(h, room, NLA_F_NESTED);
+    bool ok = nest != nullptr &&
+              mnl_attr_put_check(h, room, nl::kPeerPublicKey, 32, p.public_key.bytes.data());
+    if (ok && !*cont) {
+      Key psk = p.preshared_key.value_or(Key{});
+      int64_t ts[2] = {p.last_handshake_sec, p.last_handshake_nsec};
+      ok = mnl_attr_put_check(h, room, nl::kPeerPresharedKey, 32, psk.bytes.data()) &&
+           mnl_attr_put_check(h, room, nl::kPeerLastHandshake, sizeof ts, ts) &&
+           mnl_attr_put_u16_check(h, room, nl::kPeerKeepalive,
+                                  static_cast<uint16_t>(p.persistent_keepalive)) &&
+           mnl_attr_put_u64_check(h, room, nl::kPeerTxBytes, p.tx_bytes) &&
+           mnl_attr_put_u64_check(h, room, nl::kPeerRxBytes, p.rx_bytes) &&
+           mnl_attr_put_u32_check(h, room, nl::kPeerProtocolVersion, 1);
+      if (ok && p.endpoint && p.endpoint->ip.IsV4()) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(p.endpoint->port);
+        std::memcpy(&sin.sin_addr, p.endpoint->ip.bytes.data(), 4);
+        ok = mnl_attr_put_check(h, room, nl::kPeerEndpoint, sizeof sin, &sin);
+      } else if (ok && p.endpoint) {
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(p.endpoint->port);
+        std::memcpy(&sin6.sin6_addr, p.endpoint->ip.bytes.data(), 16);
+        ok = mnl_attr_put_check(h, room, nl::kPeerEndpoint, sizeof sin6, &sin6);
+      }
+    }
+    nlattr* ips =
+        ok ? mnl_attr_nest_start_check(h, room, nl::kPeerAllowedIPs | NLA_F_NESTED) : nullptr;
+    if (ips == nullptr) {
+      if (nest != nullptr) mnl_attr_nest_cancel(h, nest);
+      return false;
+    }
+    for (; *next_ip < p.allowed_ips.size(); ++*next_ip) {
+      const Prefix& a = p.allowed_ips[*next_ip];
+      nlattr* one = mnl_attr_nest_start_check(h, room, NLA_F_NESTED);
+      bool fit =
+          one != nullptr && mnl_attr_put_u8_check(h, room, nl::kAllowedCidrMask, a.bits) &&
+          mnl_attr_put_check(h, room, nl::kAllowedIPAddr, a.ip.size(), a.ip.bytes.data()) &&
+          mnl_attr_put_u16_check(h, room, nl::kAllowedFamily, a.ip.IsV4() ? AF_INET : AF_INET6);
+      if (!fit) {
+        if (one != nullptr) mnl_attr_nest_cancel(h, one);
+        mnl_attr_nest_end(h, ips);
+        mnl_attr_nest_end(h, nest);
+        *cont = true;
+        ++continued_peers;
+        return false;
+      }
+      mnl_attr_nest_end(h, one);
+    }
+    mnl_attr_nest_end(h, ips);
+    mnl_attr_nest_end(h, nest);
+    *next_ip = 0;
+    *cont = false;
+    return true;
+  }
+
+  std::vector<std::string> DumpMessages(uint32_t seq) {
+    std::vector<std::string> out;
+    size_t next_peer = 0, next_ip = 0;
+    bool cont = false;
+    while (true) {
+      Msg m(dump_room, family, NLM_F_MULTI, seq, port);
+      m.Genl(nl::kCmdGetDevice, nl::kGenlVersion);
+      nlmsghdr* h = m.nlh();
+      if (out.empty()) {
+        mnl_attr_put_u16(h, nl::kDeviceListenPort, device.listen_port);
+        mnl_attr_put_u32(h, nl::kDeviceFwmark, device.fwmark);
+        mnl_attr_put_u32(h, nl::kDeviceIfindex, 5);
+        mnl_attr_put_strz(h, nl::kDeviceIfname, device.name.c_str());
+        if (device.private_key) {
+          mnl_attr_put(h, nl::kDevicePrivateKey, 32, device.private_key->bytes.data());
+          mnl_attr_put(h, nl::kDevicePublicKey, 32, device.public_key->bytes.data());
+        }
+      }
+      bool done = true;
+      if (next_peer < device.peers.size()) {
+        size_t before = next_peer, before_ip = next_ip;
+        nlattr* peers = mnl_attr_nest_start(h, nl::kDevicePeers | NLA_F_NESTED);
+        for (; next_peer < device.peers.size(); ++next_peer) {
+          if (!PutPeer(m, device.peers[next_peer], &next_ip, &cont)) {
+            done = false;
+            break;
+          }
+        }
+        mnl_attr_nest_end(h, peers);
+        if (next_peer == before && next_ip == before_ip && !done) {
+          ADD_FAILURE() << "a peer does not fit an empty message";
+          done = true;
+        }
+      }
+      out.push_back(m.Bytes());
+      if (done) break;
+    }
+    dump_messages += static_cast<int>(out.size());
+    return out;
+  }
+
+  void Answer(const std::string& req, std::deque<std::string>* reads) {
+    ASSERT_GE(req.size(), NLMSG_HDRLEN + GENL_HDRLEN);
+    std::vector<uint64_t> aligned(req.size() / 8 + 1);
+    std::memcpy(aligned.data(), req.data(), req.size());
+    const auto* h = reinterpret_cast<const nlmsghdr*>(aligned.data());
+    const auto* g = static_cast<const genlmsghdr*>(mnl_nlmsg_get_payload(h));
+    ASSERT_EQ(h->nlmsg_len, req.size());
+    ASSERT_TRUE(h->nlmsg_flags & NLM_F_REQUEST);
+    const uint32_t seq = h->nlmsg_seq;
+    const bool ack = h->nlmsg_flags & NLM_F_ACK;
+    if (noise) {
+      Msg stale_ack(64, NLMSG_ERROR, NLM_F_CAPPED, seq - 1, port);
+      auto* e =
+          static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(stale_ack.nlh(), sizeof(nlmsgerr)));
+      std::memcpy(&e->msg, h, sizeof e->msg);
+      e->msg.nlmsg_seq = seq - 1;
+      reads->push_back(stale_ack.Bytes() + Done(seq - 1, port, 0, ""));
+      Msg other(64, NLMSG_ERROR, NLM_F_CAPPED, seq, port + 1);
+      e = static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(other.nlh(), sizeof(nlmsgerr)));
+      e->error = -EPERM;
+      std::memcpy(&e->msg, h, sizeof e->msg);
+      reads->push_back(other.Bytes());
+    }
+    if (h->nlmsg_type == GENL_ID_CTRL && g->cmd == CTRL_CMD_GETFAMILY) {
+      if (StrAttr(h, CTRL_ATTR_FAMILY_NAME) != nl::kFamilyName) {
+        reads->push_back(Ack(req, -ENOENT, ""));
+        return;
+      }
+      reads->push_back(FamilyReply(seq));
+      if (ack) reads->push_back(Ack(req, 0, ""));
+      return;
+    }
+    ASSERT_EQ(h->nlmsg_type, family);
+    if (g->cmd == nl::kCmdGetDevice) {
+      ASSERT_TRUE(h->nlmsg_flags & NLM_F_DUMP);  // wireguard has no get-device doit
+      if (StrAttr(h, nl::kDeviceIfname) != device.name) {
+        reads->push_back(Ack(req, -ENODEV, refuse_text));
+        return;
+      }
+      std::vector<std::string> msgs = DumpMessages(seq);
+      std::string done = Done(seq, port, done_error, done_text);
+      if (packing == Packing::kMany) {
+        std::string read;
+        for (const std::string& m : msgs) {
+          if (read.size() + m.size() > 32768) reads->push_back(std::exchange(read, {}));
+          read += m;
+        }
+        if (read.size() + done.size() > 32768) reads->push_back(std::exchange(read, {}));
+        reads->push_back(read + done);
+        return;
+      }
+      for (const std::string& m : msgs) reads->push_back(m);
+      if (packing == Packing::kKernel) {
+        reads->back() += done;
+      } else {
+        reads->push_back(done);
+      }
+      return;
+    }
+    ASSERT_EQ(g->cmd, nl::kCmdSetDevice);
+    int index = static_cast<int>(set_messages.size());
+    set_messages.push_back(req);
+    if (index == refuse) {
+      reads->push_back(Ack(req, -refuse_errno, refuse_text));
+    } else if (ack) {
+      reads->push_back(Ack(req, 0, ""));
+    }
+  }
+};
+
+Key PeerKey(int i) {
+  Key k;
+  k.bytes.fill(0x5a);
+  std::memcpy(k.bytes.data(), &i, sizeof i);
+  return k;
+}
+
+// A device with `peers` peers, each with a different mix of fields; peer 7 (when there is one)
+// has `big_ips` more allowed IPs, enough to run over a message.
+Device SampleDevice(int peers, int big_ips) {
+  Device d;
+  d.name = "vorna0";
+  d.private_key = K(1);
+  d.public_key = K(8);
+  d.listen_port = 51820;
+  d.fwmark = 0x5180;
+  for (int i = 0; i < peers; ++i) {
+    Peer p;
+    p.public_key = PeerKey(i);
+    if (i % 3 == 0) p.preshared_key = K(0x77);
+    if (i % 4 == 1) {
+      p.endpoint = E(fmt::format("192.0.2.{}:{}", i % 250, 40000 + i).c_str());
+    } else if (i % 4 == 2) {
+      p.endpoint = E(fmt::format("[2001:db8::{:x}]:51820", i).c_str());
+    }
+    p.last_handshake_sec = 1700000000 + i;
+    p.last_handshake_nsec = i * 1000;
+    p.rx_bytes = 1000000000000ull + static_cast<uint64_t>(i);
+    p.tx_bytes = 2000ull * static_cast<uint64_t>(i) + 7;
+    p.persistent_keepalive = i % 2 == 0 ? 25 : 0;
+    p.allowed_ips = {P(fmt::format("10.{}.{}.1/32", i / 250, i % 250).c_str()),
+                     P(fmt::format("fd00::{:x}/128", i + 1).c_str())};
+    if (i == 7) {
+      for (int j = 0; j < big_ips; ++j) {
+        p.allowed_ips.push_back(P(fmt::format("172.{}.{}.0/24", 16 + j / 256, j % 256).c_str()));
+      }
+    }
+    d.peers.push_back(std::move(p));
+  }
+  return d;
+}
+
+std::string PeerText(const Peer& p) {
+  std::string s = fmt::format(
+      "{} psk={} ep={} hs={}.{} rx={} tx={} ka={}", p.public_key.ToHex(),
+      p.preshared_key ? p.preshared_key->ToHex() : "-", p.endpoint ? p.endpoint->ToString() : "-",
+      p.last_handshake_sec, p.last_handshake_nsec, p.rx_bytes, p.tx_bytes, p.persistent_keepalive);
+  for (const Prefix& a : p.allowed_ips) s += " " + a.ToString();
+  return s;
+}
+
+void ExpectSameDevice(const Device& got, const Device& want) {
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.private_key, want.private_key);
+  EXPECT_EQ(got.public_key, want.public_key);
+  EXPECT_EQ(got.listen_port, want.listen_port);
+  EXPECT_EQ(got.fwmark, want.fwmark);
+  ASSERT_EQ(got.peers.size(), want.peers.size());
+  for (size_t i = 0; i < got.peers.size(); ++i) {
+    if (PeerText(got.peers[i]) != PeerText(want.peers[i])) {
+      ADD_FAILURE() << "peer " << i << "\n got: " << PeerText(got.peers[i])
+                    << "\nwant: " << PeerText(want.peers[i]);
+      return;
+    }
+  }
+}
+
+TEST(KernelControlTest, ReadsTheDeviceAsTheKernelDumpsIt) {
+  using Packing = FakeKernel::Packing;
+  struct {
+    const char* name;
+    int peers;
+    int big_ips;
+    Packing packing;
+    bool noise = false;
+    int done_error = 0;
+    const char* reason = "";  // the kernel's reason for an error
+    const char* ifname = "vorna0";
+    const char* want_error = nullptr;  // nullptr: the whole device reads back
+  } cases[] = {
+      {"three peers", 3, 0, Packing::kKernel},
+      {"no peers", 0, 0, Packing::kKernel},
+      {"1000 peers, one over several messages", 1000, 400, Packing::kKernel},
+      {"done in a read of its own", 1000, 400, Packing::kDoneAlone},
+      {"several messages per read", 1000, 400, Packing::kMany},
+      {"stale and foreign messages skipped", 40, 400, Packing::kKernel, true},
+      {"dump cut short", 40, 0, Packing::kKernel, false, -EMSGSIZE, "", "vorna0",
+       "netlink: message too long"},
+      {"dump cut short, with a reason", 40, 0, Packing::kDoneAlone, false, -EMSGSIZE,
+       "peer list changed", "vorna0", "netlink: message too long (peer list changed)"},
+      {"no such device", 3, 0, Packing::kKernel, false, 0, "", "vorna9", "netlink: no such device"},
+      {"no such device, with a reason", 3, 0, Packing::kKernel, false, 0, "no WireGuard device",
+       "vorna9", "netlink: no such device (no WireGuard device)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel k;
+    k.device = SampleDevice(c.peers, c.big_ips);
+    k.packing = c.packing;
+    k.noise = c.noise;
+    k.done_error = c.done_error;
+    k.done_text = c.reason;
+    k.refuse_text = c.reason;
+    Result<Device> d = k.Control().GetDevice(c.ifname);
+    if (c.want_error != nullptr) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().text(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().text();
+    ExpectSameDevice(*d, k.device);
+    if (c.big_ips > 0) {
+      EXPECT_GT(k.dump_messages, 3);
+      EXPECT_GT(k.continued_peers, 0);
+    }
+  }
+}
+
+TEST(KernelControlTest, ConfigureReportsTheRefusalOfAnyMessage) {
+  Config config;
+  config.private_key = K(9);
+  config.listen_port = 51820;
+  config.replace_peers = true;
+  for (int i = 0; i < 300; ++i) {
+    config.peers.push_back(PeerConfig{.public_key = PeerKey(i),
+                                      .endpoint = E("192.0.2.1:51820"),
+                                      .replace_allowed_ips = true,
+                                      .allowed_ips = {P("10.9.0.2/32"), P("fd00::/64")},
+                                      .persistent_keepalive = 25});
+  }
+  const int n = static_cast<int>(nl::EncodeSetDevice(0x1c, 2, "vorna0", config)->size());
+  ASSERT_GE(n, 3);
+  const char* refused = "netlink: invalid argument (Attribute failed policy validation)";
+  struct {
+    const char* name;
+    int refuse;  // -1: none
+    bool ext_ack;
+    bool cap_ack;
+    bool noise;
+    const char* want;  // nullptr: success
+  } cases[] = {
+      {"every message acknowledged", -1, true, false, false, nullptr},
+      {"the last message refused", n - 1, true, false, false, refused},
+      {"the last refused, echo capped", n - 1, true, true, false, refused},
+      {"the last refused, no extended ACK", n - 1, false, false, false,
+       "netlink: invalid argument"},
+      {"the first refused", 0, true, false, false, refused},
+      {"a middle one refused, among stale and foreign messages", n / 2, true, false, true, refused},
+      {"all acknowledged, among stale and foreign messages", -1, true, false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel k;
+    k.device = SampleDevice(0, 0);
+    k.refuse = c.refuse;
+    k.refuse_text = "Attribute failed policy validation";
+    k.ext_ack = c.ext_ack;
+    k.cap_ack = c.cap_ack;
+    k.noise = c.noise;
+    Status st = k.Control().ConfigureDevice("vorna0", config);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << st.error().text();
+      EXPECT_EQ(k.set_messages.size(), static_cast<size_t>(n));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    ASSERT_NE(st.error().Find<nl::NetlinkErrno>(), nullptr);
+    EXPECT_EQ(st.error().Find<nl::NetlinkErrno>()->value, EINVAL);
+    // Nothing is sent after a refused message.
+    EXPECT_EQ(k.set_messages.size(), static_cast<size_t>(c.refuse + 1));
+  }
 }
 
 // The real generic-netlink path: on a host without kernel WireGuard the family lookup fails and is
