@@ -277,7 +277,9 @@ def test_token_refused_as_invalid_stops_joining_until_a_user_connect(lab3):
 
 def test_interface_deleted_under_a_member_is_rebuilt_with_auto_connect(lab3):
     m2 = lab3.members[1]
-    old_ip = m2.assigned_ip()
+    # `status` may be slow to answer on a loaded machine: an empty answer is no address.
+    old_ip = wait_until(m2.assigned_ip, 30)
+    assert old_ip
     m2.host.run(["ip", "link", "del", IFACE])
     assert wait_until(lambda: "接口 vorna0 丢失，准备重连" in log_text(m2), 60), \
         log_text(m2)[-3000:]

@@ -48,7 +48,7 @@ def _e2e_conftest():
 
 
 @pytest.fixture(scope="module")
-def klab(build_dir):
+def kernel_lab(build_dir):
     with _e2e_conftest().joined_lab(build_dir, members=2, join_timeout=JOIN_TIMEOUT,
                                     backend="kernel",
                                     control_args=["--mtu", str(GRANTED_MTU)]) as lab:
@@ -78,6 +78,21 @@ def wireguard_go_running():
 
 def rejoin(lab, member):
     e2e_join.restart(lab, member, timeout=REJOIN_TIMEOUT)
+
+
+@pytest.fixture
+def klab(kernel_lab):
+    """The module's lab with both members running and on the LAN level: a test that failed
+    half-way (a stopped member, a relay level left set) does not fail the ones after it."""
+    lab = kernel_lab
+    for m in lab.members:
+        if m.proc is None or m.proc.poll() is not None:
+            rejoin(lab, m)
+    e2e_relay.set_levels(lab, e2e_relay.LAN)
+    a, b = lab.members
+    assert wait_until(lambda: not e2e_relay.relayed_endpoint(a, b) and
+                      not e2e_relay.relayed_endpoint(b, a), 60), (wg_peers(a), wg_peers(b))
+    return lab
 
 
 def test_members_join_on_kernel_wireguard_and_ping_both_ways(klab):
@@ -174,7 +189,7 @@ def test_sigterm_leaves_no_interface_route_or_rule(klab):
     print(f"\n[kernel] SIGTERM: exit {rc} after {took:.2f} s (emulated); firewall rules left: "
           f"{firewall_rules(b)}", flush=True)
     assert rc == 0, log_text(b)[-3000:]
-    assert not iface_exists(b)
+    assert not iface_exists(b), log_text(b)[-3000:]
     assert IFACE not in b.host.run(["ip", "route", "show", "table", "all"]).stdout
     assert b.host.run(["ip", "rule", "show"]).stdout == rules_before
     assert runtime_connected(b) is False
