@@ -11,4 +11,7 @@ runs=${2:-5}
 members=${3:-1000}
 bench="$(cd "$build" && pwd)/bench/weld/weld_bench"
 [ -x "$bench" ] || { echo "$bench is not built" >&2; exit 1; }
-exec /usr/bin/python3 testbed/vm/vm.py run --timeout 1500 -- "$bench" "$runs" "$members" wggo,kernel
+# The guest's minimal init has no /dev/net/tun until the module is loaded, and wireguard-go asks
+# to be told that it is wanted beside the kernel's WireGuard.
+exec /usr/bin/python3 testbed/vm/vm.py run --timeout 1500 -- \
+  "modprobe tun && WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 $bench $runs $members wggo,kernel"
