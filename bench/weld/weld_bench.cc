@@ -422,9 +422,10 @@ void RealDeviceWelds(wg::Backend backend, int runs, int members) {
   if (kernel) {
     (void)vorna::RealExec().Run({"modprobe", "wireguard"});
     if (!vorna::fs::Exists("/sys/module/wireguard")) {
-      std::printf("weld of %d members, %s: skipped (this kernel has no WireGuard; the lab VM "
-                  "has: bench/weld/vm_weld_bench.sh)\n",
-                  members, device);
+      std::printf(
+          "weld of %d members, %s: skipped (this kernel has no WireGuard; the lab VM "
+          "has: bench/weld/vm_weld_bench.sh)\n",
+          members, device);
       return;
     }
   }
@@ -454,14 +455,18 @@ void RealDeviceWelds(wg::Backend backend, int runs, int members) {
     return;
   }
   std::vector<signal::Peer> peers = Members(members, vorna::sdwan::kLevelLANDirect, 0x5A);
-  WeldFigures f = MeasureWelds(**c, ctl, runs, members, [&] {
-    // Back to the centre alone, directly on the device (not timed, not counted).
-    wg::Config rm;
-    for (const auto& p : peers) {
-      rm.peers.push_back(wg::PeerConfig{.public_key = *wg::ParseKey(p.public_key), .remove = true});
-    }
-    ctl.With([&](wg::Control& inner) { return inner.ConfigureDevice("vorna0", rm); });
-  }, 1s);
+  WeldFigures f = MeasureWelds(
+      **c, ctl, runs, members,
+      [&] {
+        // Back to the centre alone, directly on the device (not timed, not counted).
+        wg::Config rm;
+        for (const auto& p : peers) {
+          rm.peers.push_back(
+              wg::PeerConfig{.public_key = *wg::ParseKey(p.public_key), .remove = true});
+        }
+        ctl.With([&](wg::Control& inner) { return inner.ConfigureDevice("vorna0", rm); });
+      },
+      1s);
   PrintWelds(device, members, f);
   // The device as read back after the last weld: every member and the centre, whole.
   Result<wg::Device> back = ctl.With([](wg::Control& inner) { return inner.GetDevice("vorna0"); });

@@ -131,10 +131,10 @@ TEST(DataplaneTest, EnsureInterfaceKernel) {
     // removed and made anew, once; made by this process, it is kept.
     Fixture f;
     ASSERT_TRUE(f.dp.EnsureInterface("vorna0"));
-    EXPECT_THAT(f.exec.CallLines(),
-                ElementsAre("ip link show dev vorna0", "ip link del dev vorna0",
-                            "modprobe wireguard", "ip link add dev vorna0 type wireguard",
-                            "ip link show dev vorna0"));
+    EXPECT_THAT(
+        f.exec.CallLines(),
+        ElementsAre("ip link show dev vorna0", "ip link del dev vorna0", "modprobe wireguard",
+                    "ip link add dev vorna0 type wireguard", "ip link show dev vorna0"));
     f.exec.ClearCalls();
     ASSERT_TRUE(f.dp.EnsureInterface("vorna0"));
     EXPECT_THAT(f.exec.CallLines(), ElementsAre("ip link show dev vorna0"));
