@@ -1,6 +1,7 @@
 // The weld of a large member list, and what each relayed peer costs the process.
 //
 //   sudo weld_bench [runs, default 7] [members, default 1000] [parts, default fake,wggo,relay]
+//   bench/weld/vm_weld_bench.sh [build dir]   kernel beside wireguard-go in the lab VM
 //
 // fake   A Client welds a snapshot of `members` direct members onto an in-memory device that
 //        holds only the centre: median and max over `runs` first welds, the share spent inside
@@ -9,6 +10,9 @@
 // wggo   The same on a real vorna0 served by wireguard-go, in a network and mount namespace of
 //        its own (nothing leaves the host, /var/run/wireguard is private). Needs root and
 //        wireguard-go; skipped otherwise.
+// kernel The same on a kernel WireGuard vorna0 (needs root and a kernel with WireGuard: the lab
+//        VM has one). Run beside wggo in one process tree, the two give a ratio that holds under
+//        emulation, where absolute times do not.
 // relay  For each relay level (TCP relay, TLS relay, UDP relay; a lab relay server on loopback):
 //        10 members at that level are welded, then 200; the process's thread count and resident
 //        memory at both, and per relayed peer.
@@ -201,7 +205,7 @@ class Sandbox {
   ClientEnv Env(Dataplane* dp, vorna::ExecRunner* exec, std::string sys_class_net = "") const {
     return ClientEnv{
         .sys_class_net = sys_class_net.empty() ? dir_ / "net" : sys_class_net,
-        .dataplane_name = [] { return "userspace"; },
+        .dataplane_name = [dp] { return std::string(wg::BackendName(dp->backend())); },
         .clock = nullptr,
         .dataplane = dp,
         .exec = exec,
@@ -402,23 +406,40 @@ Status EnterOwnNamespaces() {
   return vorna::Ok();
 }
 
-void WireguardGoWelds(int runs, int members) {
-  if (geteuid() != 0 || !vorna::RealExec().Has("wireguard-go")) {
-    std::printf("weld of %d members, wireguard-go: skipped (needs root and wireguard-go)\n",
-                members);
+// The weld on a real vorna0 of `backend`: wireguard-go, or kernel WireGuard.
+void RealDeviceWelds(wg::Backend backend, int runs, int members) {
+  const bool kernel = backend == wg::Backend::kKernel;
+  const char* device = kernel ? "kernel WireGuard" : "wireguard-go";
+  if (geteuid() != 0) {
+    std::printf("weld of %d members, %s: skipped (needs root)\n", members, device);
     return;
   }
+  if (!kernel && !vorna::RealExec().Has("wireguard-go")) {
+    std::printf("weld of %d members, %s: skipped (wireguard-go is not installed)\n", members,
+                device);
+    return;
+  }
+  if (kernel) {
+    (void)vorna::RealExec().Run({"modprobe", "wireguard"});
+    if (!vorna::fs::Exists("/sys/module/wireguard")) {
+      std::printf(
+          "weld of %d members, %s: skipped (this kernel has no WireGuard; the lab VM "
+          "has: bench/weld/vm_weld_bench.sh)\n",
+          members, device);
+      return;
+    }
+  }
   if (Status st = EnterOwnNamespaces(); !st) {
-    std::printf("weld of %d members, wireguard-go: skipped (%s)\n", members,
+    std::printf("weld of %d members, %s: skipped (%s)\n", members, device,
                 st.error().text().c_str());
     return;
   }
   Sandbox box;
-  LogFile log_file(box.path("wggo.log"));
-  wg::UapiControl uapi;
-  CountingControl ctl(uapi);
+  LogFile log_file(box.path(kernel ? "kernel.log" : "wggo.log"));
+  std::unique_ptr<wg::Control> control = wg::NewControl(backend);
+  CountingControl ctl(*control);
   HostNet hostnet(vorna::RealExec(), vorna::daemon::ProcForwardHooks());
-  Dataplane dp(DataplaneEnv{.backend = wg::Backend::kUserspace,
+  Dataplane dp(DataplaneEnv{.backend = backend,
                             .exec = vorna::RealExec(),
                             .control = ctl,
                             .hostnet = hostnet,
@@ -426,23 +447,35 @@ void WireguardGoWelds(int runs, int members) {
                             .launcher = &vorna::daemon::RealLauncher()});
   auto c = Client::NewClient(box.cfg(), box.Env(&dp, nullptr, "/sys/class/net"));
   if (!c) {
-    std::printf("weld (wireguard-go): client failed: %s\n", c.error().text().c_str());
+    std::printf("weld (%s): client failed: %s\n", device, c.error().text().c_str());
     return;
   }
   if (Status st = (*c)->ApplyGrantForTest(GrantFor("10.9.0.2")); !st) {
-    std::printf("weld (wireguard-go): grant failed: %s\n", st.error().text().c_str());
+    std::printf("weld (%s): grant failed: %s\n", device, st.error().text().c_str());
     return;
   }
   std::vector<signal::Peer> peers = Members(members, vorna::sdwan::kLevelLANDirect, 0x5A);
-  WeldFigures f = MeasureWelds(**c, ctl, runs, members, [&] {
-    // Back to the centre alone, directly on the device (not timed, not counted).
-    wg::Config rm;
-    for (const auto& p : peers) {
-      rm.peers.push_back(wg::PeerConfig{.public_key = *wg::ParseKey(p.public_key), .remove = true});
-    }
-    ctl.With([&](wg::Control& inner) { return inner.ConfigureDevice("vorna0", rm); });
-  }, 1s);
-  PrintWelds("wireguard-go", members, f);
+  WeldFigures f = MeasureWelds(
+      **c, ctl, runs, members,
+      [&] {
+        // Back to the centre alone, directly on the device (not timed, not counted).
+        wg::Config rm;
+        for (const auto& p : peers) {
+          rm.peers.push_back(
+              wg::PeerConfig{.public_key = *wg::ParseKey(p.public_key), .remove = true});
+        }
+        ctl.With([&](wg::Control& inner) { return inner.ConfigureDevice("vorna0", rm); });
+      },
+      1s);
+  PrintWelds(device, members, f);
+  // The device as read back after the last weld: every member and the centre, whole.
+  Result<wg::Device> back = ctl.With([](wg::Control& inner) { return inner.GetDevice("vorna0"); });
+  if (back) {
+    std::printf("  read back: %zu peer(s), listen port %u\n", back->peers.size(),
+                static_cast<unsigned>(back->listen_port));
+  } else {
+    std::printf("  read back failed: %s\n", back.error().text().c_str());
+  }
   // What asking `ip link show` whether vorna0 is there costs this process (a weld asks only when
   // the kernel does not list the interface).
   std::vector<double> execs;
@@ -637,7 +670,8 @@ int main(int argc, char** argv) {
       FakeDeviceWelds(runs, members);
     });
   }
-  if (part("wggo")) InChild([&] { WireguardGoWelds(runs, members); });
+  if (part("wggo")) InChild([&] { RealDeviceWelds(wg::Backend::kUserspace, runs, members); });
+  if (part("kernel")) InChild([&] { RealDeviceWelds(wg::Backend::kKernel, runs, members); });
   if (part("relay")) {
     std::printf("\nrelayed peers (each level in a process of its own, with its relay server)\n");
     std::printf("%-34s %9s %9s %10s %10s %10s %12s\n", "level", "thr@10", "thr@200", "thr/peer",

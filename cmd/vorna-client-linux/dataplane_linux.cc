@@ -277,13 +277,28 @@ Status Dataplane::EnsureInterface(const std::string& name) {
 }
 
 Status Dataplane::EnsureKernelInterface(const std::string& name) {
-  if (InterfaceExists(name)) return Ok();
+  if (InterfaceExists(name)) {
+    {
+      std::lock_guard lock(mu_);
+      if (kernel_links_.contains(name)) return Ok();
+    }
+    // A kernel link outlives the process that made it: one this process did not make was left by
+    // an earlier one that ended before its tear-down, with that process's peers on it (peers are
+    // only ever removed by name, so a member revoked meanwhile would stay reachable). Start from
+    // an empty one, as the userspace back-end does.
+    logInfo("接口 {} 为此前进程遗留，删除后重建", name);
+    (void)env_.exec.Run({"ip", "link", "del", "dev", name});
+  }
   (void)env_.exec.Run({"modprobe", "wireguard"});
   std::vector<std::string> add = {"ip", "link", "add", "dev", name, "type", "wireguard"};
   ExecResult r = env_.exec.Run(add);
   if (r.ok()) {
     for (int i = 0; i < kVisibleChecks; ++i) {
-      if (InterfaceExists(name)) return Ok();
+      if (InterfaceExists(name)) {
+        std::lock_guard lock(mu_);
+        kernel_links_.insert(name);
+        return Ok();
+      }
       env_.clock.SleepFor(kVisibleWait);
     }
     return Failf("创建接口 {} 后仍不可见", name);
@@ -497,6 +512,7 @@ Status Dataplane::TearDownInterface(const std::string& name) {
   {
     std::lock_guard lock(mu_);
     if (auto it = children_.find(name); it != children_.end()) it->second.expected->store(true);
+    kernel_links_.erase(name);
   }
   env_.hostnet.ReleaseOverlayFwd();
   (void)env_.exec.Run({"ip", "route", "flush", "dev", name});

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,10 @@ class Dataplane {
     // Set before we stop the child ourselves, so its end is not reported as a loss.
     std::shared_ptr<std::atomic<bool>> expected;
   };
-  std::map<std::string, Supervised> children_;                           // guarded by mu_
+  std::map<std::string, Supervised> children_;  // guarded by mu_
+  // Kernel links this object made and has not torn down; any other link of the name found by
+  // EnsureInterface was left by an earlier process.
+  std::set<std::string> kernel_links_;                                   // guarded by mu_
   std::function<void(const std::string&, const std::string&)> on_lost_;  // guarded by mu_
 };
 

@@ -118,9 +118,31 @@ ExecResult Failed(std::string out, int code = 2) {
 
 TEST(DataplaneTest, EnsureInterfaceKernel) {
   {
-    Fixture f;  // already there: nothing else runs
+    Fixture f;  // made by this process and still there: nothing else runs
+    f.exec.visible_after = 1;
+    ASSERT_TRUE(f.dp.EnsureInterface("vorna0"));
+    f.exec.ClearCalls();
     ASSERT_TRUE(f.dp.EnsureInterface("vorna0"));
     EXPECT_THAT(f.exec.CallLines(), ElementsAre("ip link show dev vorna0"));
+  }
+  {
+    // There before this process made one: a kernel link outlives the process that made it, so an
+    // earlier process killed before its tear-down left it, with that process's peers. It is
+    // removed and made anew, once; made by this process, it is kept.
+    Fixture f;
+    ASSERT_TRUE(f.dp.EnsureInterface("vorna0"));
+    EXPECT_THAT(
+        f.exec.CallLines(),
+        ElementsAre("ip link show dev vorna0", "ip link del dev vorna0", "modprobe wireguard",
+                    "ip link add dev vorna0 type wireguard", "ip link show dev vorna0"));
+    f.exec.ClearCalls();
+    ASSERT_TRUE(f.dp.EnsureInterface("vorna0"));
+    EXPECT_THAT(f.exec.CallLines(), ElementsAre("ip link show dev vorna0"));
+    // Torn down, it is no longer ours: the next one there was made by someone else.
+    ASSERT_TRUE(f.dp.TearDownInterface("vorna0"));
+    f.exec.ClearCalls();
+    ASSERT_TRUE(f.dp.EnsureInterface("vorna0"));
+    EXPECT_THAT(f.exec.CallLines(), ::testing::Contains("ip link del dev vorna0"));
   }
   {
     Fixture f;  // appears on the fifth check after the add (200 ms later)

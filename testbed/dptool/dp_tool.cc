@@ -11,6 +11,8 @@
 //     apply <json> {"private_key","listen_port","peers":[{"public_key",
 //                                               "endpoint","allowed_ips":[..],"keepalive"}],"remove":[..]}
 //     stats [public_key]                        interface totals, or one peer
+//     peers                                     the device as our WireGuard control reads it:
+//                                               listen port and every peer, whole
 //     port | dump | exists | down | quit
 //     hold-forwarding                           forwarding switches, FORWARD and MSS rules
 #include <unistd.h>
@@ -92,6 +94,28 @@ json Run(Dataplane& dp, HostNet& hostnet, const std::string& name, const std::st
     }
   } else if (cmd == "port") {
     out["port"] = dp.WGListenPort(name);
+  } else if (cmd == "peers") {
+    Result<wg::Device> dev = dp.ReadDevice(name);
+    if (!dev) {
+      out["ok"] = false;
+      out["error"] = dev.error().text();
+    } else {
+      out["listen_port"] = dev->listen_port;
+      out["public_key"] = dev->public_key ? dev->public_key->ToBase64() : "";
+      json peers = json::array();
+      for (const wg::Peer& p : dev->peers) {
+        json allowed = json::array();
+        for (const wg::Prefix& a : p.allowed_ips) allowed.push_back(a.ToString());
+        peers.push_back({{"public_key", p.public_key.ToBase64()},
+                         {"endpoint", p.endpoint ? p.endpoint->ToString() : ""},
+                         {"allowed_ips", allowed},
+                         {"keepalive", p.persistent_keepalive},
+                         {"rx", p.rx_bytes},
+                         {"tx", p.tx_bytes},
+                         {"handshake", p.last_handshake_sec}});
+      }
+      out["peers"] = peers;
+    }
   } else if (cmd == "dump") {
     out["dump"] = dp.WGDumpText(name);
   } else if (cmd == "exists") {

@@ -6,7 +6,8 @@ Topology (one bridge segment, all addresses inside lab namespaces):
 
     server  10.201.0.1  control server :8080 (control API on the server's own loopback :8081)
             10.201.0.2  second address, so coturn answers CHANGE-REQUEST (STUN :3478/:3479)
-            wgcenter    wireguard-go, overlay 10.9.0.1/24, listening on 10.201.0.1:51820
+            wgcenter    centre peer (wireguard-go, or kernel WireGuard), overlay 10.9.0.1/24,
+                        listening on 10.201.0.1:51820
             TCP relays  A on 10.201.0.1, B on 10.201.0.2: plain :3340, TLS :3341 (lab CA)
             UDP relay   10.201.0.1:34780, token from the grant
     member-i 10.201.0.(10+i)   vorna-client-linux run, web page on :17890
@@ -14,8 +15,14 @@ Topology (one bridge segment, all addresses inside lab namespaces):
 The centre's peer list follows the members the control server reports as connected, so the
 overlay gateway answers ping over the tunnel once a member has joined.
 
+WireGuard back-end: members run with VORNA_WG_BACKEND=<backend> ("userspace", the default, or
+"kernel" where the kernel has WireGuard, as in the lab VM); the centre is wireguard-go or a kernel
+WireGuard interface ("wireguard-go" or "kernel"; by default kernel when the members are).
+VORNA_LAB_BACKEND sets the members' default back-end for every lab of a process.
+
 As a program:
     lab.py up --members 3 --build build/run [--wait-joined 60] [--stay] [--workdir DIR]
+              [--backend userspace|kernel] [--center wireguard-go|kernel]
     lab.py status member-1 [--workdir DIR]      status of a member of the running lab
 From pytest:
     with VornaLab(build_dir, members=2) as lab: ...
@@ -52,6 +59,8 @@ CENTER_PORT = 51820
 OVERLAY_SUBNET = "10.9.0.0/24"
 GATEWAY_IP = "10.9.0.1"
 UI_PORT = 17890
+BACKENDS = ("userspace", "kernel")
+CENTERS = ("wireguard-go", "kernel")
 DEFAULT_WORKDIR = "/tmp/vorna-lab"
 STATE_FILE = "lab.json"
 
@@ -159,7 +168,7 @@ class Member:
             "VORNA_CONFIG": self.config,
             "VORNA_CONFIG_DIR": self.config_dir,
             "VORNA_SN": self.name,
-            "VORNA_WG_BACKEND": "userspace",
+            "VORNA_WG_BACKEND": self.lab.backend,
             # The guaranteed line's relays carry certificates of the lab's own CA.
             "SSL_CERT_FILE": self.lab.ca_file,
         }
@@ -229,8 +238,8 @@ class Member:
                 "last_lines": _tail(self.log_path)}
 
     def terminate(self):
-        """Asks the daemon to leave: SIGTERM to it alone, so it takes its own wireguard-go down as
-        part of a normal exit."""
+        """Asks the daemon to leave: SIGTERM to it alone, so it takes its own interface (and
+        wireguard-go) down as part of a normal exit."""
         if self.proc is not None and self.proc.poll() is None:
             try:
                 os.kill(self.proc.pid, signal.SIGTERM)
@@ -259,7 +268,15 @@ class Member:
 
 
 class VornaLab:
-    def __init__(self, build_dir, members=3, workdir=None, log=None, start_members=True):
+    def __init__(self, build_dir, members=3, workdir=None, log=None, start_members=True,
+                 backend=None, center=None, control_args=()):
+        self.backend = backend or os.environ.get("VORNA_LAB_BACKEND") or "userspace"
+        if self.backend not in BACKENDS:
+            raise LabError(f"unknown WireGuard back-end {self.backend!r} (one of {BACKENDS})")
+        self.center = center or ("kernel" if self.backend == "kernel" else "wireguard-go")
+        if self.center not in CENTERS:
+            raise LabError(f"unknown centre {self.center!r} (one of {CENTERS})")
+        self.control_args = list(control_args)  # more settings of the control server (--mtu N)
         self.build = os.path.abspath(build_dir)
         self.binary = os.path.join(self.build, DAEMON)
         self.control_bin = os.path.join(self.build, CONTROL)
@@ -304,9 +321,17 @@ class VornaLab:
     def _check_prereqs(self):
         if not netlab.have_root():
             raise LabError("the lab needs root with ip and nsenter")
-        for tool in ("wireguard-go", "wg", "turnserver", "curl"):
+        tools = ["wg", "turnserver", "curl"]
+        if self.backend == "userspace" or self.center == "wireguard-go":
+            tools.append("wireguard-go")
+        for tool in tools:
             if shutil.which(tool) is None:
                 raise LabError(f"{tool} is not installed (scripts/bootstrap.sh)")
+        if "kernel" in (self.backend, self.center):
+            subprocess.run(["modprobe", "wireguard"], capture_output=True, timeout=60)
+            if not os.path.isdir("/sys/module/wireguard"):
+                raise LabError("this kernel has no WireGuard module (the lab VM has one: "
+                               "testbed/vm/vm.py)")
         for tool in ("openssl",):
             if shutil.which(tool) is None:
                 raise LabError(f"{tool} is not installed (scripts/bootstrap.sh)")
@@ -344,7 +369,8 @@ class VornaLab:
             for m in self.members:
                 m.start()
         self._write_state()
-        self._log(f"lab up in {self.workdir}: server {SERVER_IP}, {self.n} member(s)")
+        self._log(f"lab up in {self.workdir}: server {SERVER_IP}, {self.n} member(s), "
+                  f"back-end {self.backend}, centre {self.center}")
 
     def _refuse_running_lab(self):
         """Refuses a work dir whose lab still runs; cleans up after one that was killed outright
@@ -404,13 +430,17 @@ class VornaLab:
         self.center_pub = _wg("pubkey", input=self.center_priv + "\n")
         key = os.path.join(self.workdir, "center.key")
         _write_private(key, self.center_priv + "\n")
-        log = os.path.join(self.workdir, "wgcenter.log")
-        with open(log, "ab") as f:
-            self.center_proc = self.server.popen(["wireguard-go", "-f", CENTER_IF], stdout=f,
-                                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        sock = f"/var/run/wireguard/{CENTER_IF}.sock"
-        self._wait("wireguard-go", lambda: self.server.run(["test", "-S", sock], check=False)
-                   .returncode == 0, 15, self.center_proc, log)
+        if self.center == "kernel":
+            self.server.run(["ip", "link", "add", "dev", CENTER_IF, "type", "wireguard"])
+        else:
+            log = os.path.join(self.workdir, "wgcenter.log")
+            with open(log, "ab") as f:
+                self.center_proc = self.server.popen(["wireguard-go", "-f", CENTER_IF], stdout=f,
+                                                     stderr=subprocess.STDOUT,
+                                                     stdin=subprocess.DEVNULL)
+            sock = f"/var/run/wireguard/{CENTER_IF}.sock"
+            self._wait("wireguard-go", lambda: self.server.run(["test", "-S", sock], check=False)
+                       .returncode == 0, 15, self.center_proc, log)
         self.server.run(["wg", "set", CENTER_IF, "private-key", key, "listen-port",
                          str(CENTER_PORT)])
         self.server.run(["ip", "addr", "add", f"{GATEWAY_IP}/24", "dev", CENTER_IF])
@@ -491,7 +521,8 @@ class VornaLab:
                 "--update-dir", os.path.join(self.workdir, "update"),
                 "--feedback-dir", os.path.join(self.workdir, "feedback"),
                 # A restarted server hands every member the address it had.
-                "--state-file", os.path.join(self.workdir, "control-state.json")]
+                "--state-file", os.path.join(self.workdir, "control-state.json"),
+                *self.control_args]
         with open(log, "ab") as f:
             offset = f.tell()
             self.control_proc = self.server.popen(argv, stdout=f, stderr=subprocess.STDOUT,
@@ -601,6 +632,8 @@ class VornaLab:
             "start": _start_ticks(os.getpid()),
             "build": self.build,
             "binary": self.binary,
+            "backend": self.backend,
+            "center": self.center,
             "server_url": self.server_url,
             "namespaces": [self.net.switch] + [h.ns for h in self.net.hosts],
             "members": {m.name: {"ip": m.ip, "web": m.web, "holder_pid": m.host.pid,
@@ -665,7 +698,8 @@ def _print_reports(result):
 
 
 def cmd_up(args):
-    lab = VornaLab(args.build, members=args.members, workdir=args.workdir)
+    lab = VornaLab(args.build, members=args.members, workdir=args.workdir, backend=args.backend,
+                   center=args.center)
 
     def on_signal(signum, _frame):
         raise KeyboardInterrupt(f"signal {signum}")
@@ -739,6 +773,10 @@ def main(argv=None):
     up.add_argument("--wait-joined", type=float, default=0,
                     help="seconds to wait for every member to join (0 = do not wait)")
     up.add_argument("--stay", action="store_true", help="keep running until Ctrl-C or SIGTERM")
+    up.add_argument("--backend", choices=BACKENDS, default=None,
+                    help="members' WireGuard back-end (default $VORNA_LAB_BACKEND or userspace)")
+    up.add_argument("--center", choices=CENTERS, default=None,
+                    help="the centre peer (default: kernel with kernel members, else wireguard-go)")
     st = sub.add_parser("status", help="print a member's status")
     st.add_argument("member")
     st.add_argument("--workdir", default=DEFAULT_WORKDIR)

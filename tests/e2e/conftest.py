@@ -33,8 +33,9 @@ def build_dir():
 
 
 @contextlib.contextmanager
-def joined_lab(build_dir, members=2):
-    """A VornaLab whose members have all joined; skips when the daemon is not built."""
+def joined_lab(build_dir, members=2, join_timeout=90, **lab_args):
+    """A VornaLab whose members have all joined; skips when the daemon is not built. `lab_args`
+    go to VornaLab (backend="kernel" runs the members on kernel WireGuard)."""
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     sys.path.insert(0, os.path.join(root, "testbed", "lab"))
     import lab as vlab
@@ -42,8 +43,8 @@ def joined_lab(build_dir, members=2):
     binary = os.path.join(build_dir, vlab.DAEMON)
     if not os.access(binary, os.X_OK):
         pytest.skip(f"{binary} is not built")
-    with vlab.VornaLab(build_dir, members=members) as lab:
-        result = lab.wait_joined(90)
+    with vlab.VornaLab(build_dir, members=members, **lab_args) as lab:
+        result = lab.wait_joined(join_timeout)
         if not all(r["joined"] for r in result.values()):
             text = "\n".join(f"{n}: {r['state']} ip={r['assigned_ip']}\n  " +
                              "\n  ".join(r["last_lines"]) for n, r in result.items())

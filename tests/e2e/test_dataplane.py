@@ -1,4 +1,7 @@
-"""The data plane for real: wireguard-go in two lab namespaces driven by vorna-dp-tool."""
+"""The data plane for real: wireguard-go in two lab namespaces driven by vorna-dp-tool.
+
+The checks that hold for either back-end are helpers taking the back-end; the lab VM's kernel
+suite (tests/vm/guest/kernel) runs them on kernel WireGuard."""
 
 import json
 import os
@@ -24,12 +27,12 @@ def keypair():
 class DpTool:
     """One vorna-dp-tool process inside a lab host; commands in, one JSON answer each."""
 
-    def __init__(self, host, build_dir):
+    def __init__(self, host, build_dir, backend="userspace"):
         path = os.path.abspath(os.path.join(build_dir, TOOL))
         if not os.path.exists(path):
             pytest.skip(f"{path} is not built")
         self.host = host
-        self.p = host.popen([path, "--backend", "userspace"], stdin=subprocess.PIPE,
+        self.p = host.popen([path, "--backend", backend], stdin=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
         self.lines = queue.Queue()
         self.events = []
@@ -100,17 +103,28 @@ def allowed_order(host, pub):
     return []
 
 
-@pytest.fixture
-def pair(lab, build_dir):
+def make_pair(lab, build_dir, backend="userspace"):
+    """Two lab hosts on one segment, each with a vorna-dp-tool of `backend`."""
     wan = lab.segment("wan")
     a = lab.host("a")
     a.link(wan, "10.201.0.2/24")
     b = lab.host("b")
     b.link(wan, "10.201.0.3/24")
-    return a, DpTool(a, build_dir), b, DpTool(b, build_dir)
+    return a, DpTool(a, build_dir, backend), b, DpTool(b, build_dir, backend)
+
+
+@pytest.fixture
+def pair(lab, build_dir):
+    return make_pair(lab, build_dir)
 
 
 def test_userspace_interface_lifecycle(pair):
+    check_interface_lifecycle(pair, "userspace")
+
+
+def check_interface_lifecycle(pair, backend):
+    """Up, peers, an unchanged set sent as nothing, allowed IPs in the device's order, counters,
+    removal and tear-down, on `backend`."""
     a, ta, b, tb = pair
     (pa, ka), (pb, kb) = keypair(), keypair()
     ta.cmd("up 10.9.0.1/24 1380 10.9.0.0/24")
@@ -161,12 +175,13 @@ def test_userspace_interface_lifecycle(pair):
     assert kb not in a.run(["wg", "show", "vorna0", "dump"]).stdout
     assert not ping(a, "10.9.0.2", tries=2)
 
-    # Tear-down: the link, the socket and the child are gone.
+    # Tear-down: the link (and wireguard-go's socket and the child) are gone.
     ta.cmd("down")
     state = ta.cmd("exists")
     assert not state["exists"] and not state["supervised"]
     assert a.run(["ip", "link", "show", "dev", "vorna0"], check=False).returncode != 0
-    assert "vorna0.sock" not in a.run(["ls", "/var/run/wireguard"]).stdout
+    if backend == "userspace":
+        assert "vorna0.sock" not in a.run(["ls", "/var/run/wireguard"]).stdout
     assert ta.children() == []
     assert ta.cmd("down")["ok"]  # a missing interface is already down
 
@@ -187,6 +202,10 @@ def test_dead_wireguard_go_is_reported_and_rebuilt(pair):
 
 
 def test_forwarding_hold_leaves_one_copy_of_each_rule(pair):
+    check_forwarding_hold(pair)
+
+
+def check_forwarding_hold(pair):
     a, ta, _, _ = pair
     ta.cmd("up 10.9.0.1/24 1380 10.9.0.0/24")  # takes the hold once already
     for _ in range(2):

@@ -176,49 +176,55 @@ def test_status_prints_the_lines_of_a_joined_member(lab3):
 
 
 def test_diffs_change_only_the_named_peers(lab3):
-    m1, m2, m3 = lab3.members
-    assert m1.ping(m2.assigned_ip(), tries=3) and m1.ping(m3.assigned_ip(), tries=3)
+    check_diffs_change_only_the_named_peers(lab3)
+
+
+def check_diffs_change_only_the_named_peers(lab):
+    """Diffs pushed to the lab's first member add, move and remove fake peers; its real peers
+    (the other members) keep their endpoint, handshake and counters."""
+    m1, others = lab.members[0], lab.members[1:]
+    for o in others:
+        assert m1.ping(o.assigned_ip(), tries=3)
     before = wg_peers(m1)
-    p2, p3 = pub_of(m2), pub_of(m3)
-    assert before[p2]["rx"] > 0 and before[p3]["rx"] > 0
+    reals = [pub_of(o) for o in others]
+    assert all(before[p]["rx"] > 0 for p in reals)
 
     # A snapshot under our own sequence numbers, then diffs on top of it.
-    snap_peers = [peer(p2, m2.assigned_ip(), f"{m2.ip}:{before[p2]['endpoint'].split(':')[1]}",
-                       node=m2.name),
-                  peer(p3, m3.assigned_ip(), f"{m3.ip}:{before[p3]['endpoint'].split(':')[1]}",
-                       node=m3.name)]
-    push(lab3, m1, {"version": 1, "event": "snap", "seq": 1000, "peers": snap_peers,
-                    "derp_fingerprint": "", "qos_fingerprint": ""})
+    snap_peers = [peer(pub_of(o), o.assigned_ip(),
+                       f"{o.ip}:{before[pub_of(o)]['endpoint'].split(':')[1]}", node=o.name)
+                  for o in others]
+    push(lab, m1, {"version": 1, "event": "snap", "seq": 1000, "peers": snap_peers,
+                   "derp_fingerprint": "", "qos_fingerprint": ""})
     x, y = keypair(), keypair()
-    push(lab3, m1, {"version": 1, "event": "diff", "seq": 1001, "base": 1000,
-                    "add": [peer(x, "10.9.0.200", "10.201.0.200:51820"),
-                            peer(y, "10.9.0.201", "10.201.0.201:51820")]})
+    push(lab, m1, {"version": 1, "event": "diff", "seq": 1001, "base": 1000,
+                   "add": [peer(x, "10.9.0.200", "10.201.0.200:51820"),
+                           peer(y, "10.9.0.201", "10.201.0.201:51820")]})
     assert wait_until(lambda: x in wg_peers(m1) and y in wg_peers(m1), 10), wg_peers(m1)
-    push(lab3, m1, {"version": 1, "event": "diff", "seq": 1002, "base": 1001,
-                    "update": [{"public_key": x, "selected_endpoint": "10.201.0.202:51821"}],
-                    "delete": [y]})
+    push(lab, m1, {"version": 1, "event": "diff", "seq": 1002, "base": 1001,
+                   "update": [{"public_key": x, "selected_endpoint": "10.201.0.202:51821"}],
+                   "delete": [y]})
     assert wait_until(lambda: wg_peers(m1).get(x, {}).get("endpoint") == "10.201.0.202:51821"
                       and y not in wg_peers(m1), 10), wg_peers(m1)
     after = wg_peers(m1)
     # The members' peers were left alone: same endpoint and handshake, counters never reset.
-    for p in (p2, p3):
+    for p in reals:
         assert after[p]["endpoint"] == before[p]["endpoint"]
         assert after[p]["handshake"] == before[p]["handshake"]
         assert after[p]["rx"] >= before[p]["rx"]
-    assert m1.ping(m2.assigned_ip(), tries=3)
+    assert m1.ping(others[0].assigned_ip(), tries=3)
 
     # Offline and revoked peers are removed.
-    push(lab3, m1, {"version": 1, "event": "diff", "seq": 1003, "base": 1002,
-                    "update": [{"public_key": x, "is_online": False}]})
+    push(lab, m1, {"version": 1, "event": "diff", "seq": 1003, "base": 1002,
+                   "update": [{"public_key": x, "is_online": False}]})
     assert wait_until(lambda: x not in wg_peers(m1), 10), wg_peers(m1)
     z = keypair()
-    push(lab3, m1, {"version": 1, "event": "diff", "seq": 1004, "base": 1003,
-                    "add": [peer(z, "10.9.0.203", "10.201.0.203:51820")]})
+    push(lab, m1, {"version": 1, "event": "diff", "seq": 1004, "base": 1003,
+                   "add": [peer(z, "10.9.0.203", "10.201.0.203:51820")]})
     assert wait_until(lambda: z in wg_peers(m1), 10)
-    push(lab3, m1, {"version": 1, "event": "diff", "seq": 1005, "base": 1004,
-                    "revoke_keys": [z]})
+    push(lab, m1, {"version": 1, "event": "diff", "seq": 1005, "base": 1004,
+                   "revoke_keys": [z]})
     assert wait_until(lambda: z not in wg_peers(m1), 10), wg_peers(m1)
-    assert p2 in wg_peers(m1) and p3 in wg_peers(m1)
+    assert all(p in wg_peers(m1) for p in reals)
 
 
 def test_diff_with_a_wrong_base_brings_resync_and_a_fresh_snap(lab3):
@@ -271,7 +277,9 @@ def test_token_refused_as_invalid_stops_joining_until_a_user_connect(lab3):
 
 def test_interface_deleted_under_a_member_is_rebuilt_with_auto_connect(lab3):
     m2 = lab3.members[1]
-    old_ip = m2.assigned_ip()
+    # `status` may be slow to answer on a loaded machine: an empty answer is no address.
+    old_ip = wait_until(m2.assigned_ip, 30)
+    assert old_ip
     m2.host.run(["ip", "link", "del", IFACE])
     assert wait_until(lambda: "接口 vorna0 丢失，准备重连" in log_text(m2), 60), \
         log_text(m2)[-3000:]

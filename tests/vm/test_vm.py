@@ -5,7 +5,8 @@ from vmtest import guest_pytest
 
 
 def test_kernel_suite(vm_ready, build_dir):
-    guest_pytest("kernel", build_dir, mode="minimal")
+    # -s: the suite prints its figures ("[kernel] ..." lines); --durations: where the time goes.
+    guest_pytest("kernel", build_dir, mode="minimal", args=("-s", "--durations=8"))
 
 
 def test_systemd_suite(vm_ready, build_dir):
