@@ -125,6 +125,9 @@ bool ManualTicker::Wait(std::stop_token stop) {
   bool got = cv_.wait(lock, stop, [this] { return pending_; });
   waiting_ = false;
   if (got) pending_ = false;
+  // A tick that raced a stop must not run the stopped loop once more: Tick() would then report
+  // work done by a loop that had already been told to end.
+  if (stop.stop_requested()) got = false;
   cv_.notify_all();
   return got;
 }
