@@ -144,6 +144,21 @@ def _initramfs(release):
     return out
 
 
+def _pass_lines(path, seen, progress, whole):
+    """Hands the lines of `path` past offset `seen` to `progress`; while the job runs (`whole`
+    false) a line still being written waits for its end. Returns the new offset."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(seen)
+            chunk = f.read()
+    except FileNotFoundError:
+        return seen
+    cut = len(chunk) if whole else chunk.rfind(b"\n") + 1
+    for line in chunk[:cut].decode(errors="replace").splitlines():
+        progress(line)
+    return seen + cut
+
+
 @dataclasses.dataclass
 class Result:
     rc: int               # the job's exit status; -1 when the guest never reported one
@@ -216,24 +231,15 @@ def run(command, mode="minimal", timeout=900, mem="3G", smp=2, env=None, cwd=Non
                 break
             if boot_s is None and os.path.exists(os.path.join(jobdir, "booted")):
                 boot_s = time.monotonic() - start
-            if progress is not None and os.path.exists(out_path):
-                with open(out_path, "rb") as f:
-                    f.seek(seen)
-                    chunk = f.read()
-                cut = chunk.rfind(b"\n") + 1
-                for line in chunk[:cut].decode(errors="replace").splitlines():
-                    progress(line)
-                seen += cut
+            if progress is not None:
+                seen = _pass_lines(out_path, seen, progress, whole=False)
             time.sleep(0.2)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         qemu_out = proc.communicate()[0].decode(errors="replace")
-    if progress is not None and os.path.exists(out_path):
-        with open(out_path, "rb") as f:
-            f.seek(seen)
-            for line in f.read().decode(errors="replace").splitlines():
-                progress(line)
+    if progress is not None:
+        _pass_lines(out_path, seen, progress, whole=True)
     total = time.monotonic() - start
 
     def read(name):
