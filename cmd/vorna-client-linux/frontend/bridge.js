@@ -13,8 +13,13 @@
 
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const onLoginPage = () => window.location.pathname === LOGIN_PAGE;
+  // Only one navigation to the login page: a poll answered 401 right after a logout would start a
+  // second one, which aborts the first and leaves the browser between two loads.
+  let leaving = false;
   function toLogin() {
-    if (!onLoginPage()) window.location.href = LOGIN_PAGE;
+    if (leaving || onLoginPage()) return;
+    leaving = true;
+    window.location.href = LOGIN_PAGE;
   }
 
   // ---- events ----
@@ -250,7 +255,7 @@
       try {
         await postJSON('/api/local/auth/logout');
       } finally {
-        window.location.href = LOGIN_PAGE;
+        toLogin();
       }
       return true;
     },
