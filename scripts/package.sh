@@ -39,7 +39,9 @@ if [ -z "$FROM" ]; then
 fi
 FROM="$(cd "$FROM" && pwd)"
 
-VERSION="$(sed -n 's/^project(vorna-client-linux VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
+# The package carries the version the program was built with (VORNA_VERSION of its build tree).
+VERSION="$(sed -n 's/^VORNA_VERSION:[A-Z]*=\([0-9A-Za-z.+~-]*\)$/\1/p' "$FROM/CMakeCache.txt" 2>/dev/null)"
+[ -n "$VERSION" ] || VERSION="$(sed -n 's/^project(vorna-client-linux VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
 ARCH="$(dpkg --print-architecture)"
 [ -n "$VERSION" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
 

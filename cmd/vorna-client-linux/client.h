@@ -68,8 +68,10 @@ namespace vorna::daemon {
 // How long Shutdown waits for the client's tasks once the host state is torn down.
 inline constexpr std::chrono::seconds kShutdownJoinBudget{2};
 
-// The program version printed by usage, status and the start-up line.
-inline constexpr std::string_view kVersion = "1.1.122";
+// The program version printed by usage, status and the start-up line, and the one the updater
+// compares with the catalogue's. Set per build (CMake VORNA_VERSION, the project version unless
+// given); defined in a generated source so that a build of another version recompiles one file.
+extern const std::string_view kVersion;
 
 // Whether a network interface of this name exists (looked up under `sys_class_net`).
 bool InterfaceExists(std::string_view name, const std::string& sys_class_net = "/sys/class/net");

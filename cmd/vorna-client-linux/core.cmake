@@ -1,6 +1,9 @@
 # Daemon core: command line, configuration and state files, the client object with its grant
 # application, signalling glue and peer weld.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.cc.in
+  ${CMAKE_BINARY_DIR}/generated/cmd/vorna-client-linux/version.cc @ONLY)
 set(_core_sources
+  ${CMAKE_BINARY_DIR}/generated/cmd/vorna-client-linux/version.cc
   ${CMAKE_CURRENT_LIST_DIR}/capglue.cc
   ${CMAKE_CURRENT_LIST_DIR}/cli.cc
   ${CMAKE_CURRENT_LIST_DIR}/client.cc
