@@ -59,10 +59,29 @@ set -e
 [ "$rc" = 0 ] || fail "help exited with $rc"
 grep -q "^沃纳 Linux 客户端 ${VERSION}\$" "$WORK/help.err" || { cat "$WORK/help.err"; fail "usage text"; }
 
-touch "$R/etc/systemd/system/vorna-client.service"
+# What the program writes for itself: its unit and drop-in, its serial number and update backup
+# beside the executable, and (for a root command run before /etc/vorna existed) its configuration,
+# keys and logs in the program's folder, and its control socket folder.
+ours=(etc/systemd/system/vorna-client.service etc/systemd/system/vorna-client.service.d/stop.conf
+  usr/sbin/.vorna_sn usr/sbin/vorna-client-linux.old usr/sbin/vorna-client-linux.new
+  usr/sbin/.vorna_pending_reconnect usr/sbin/.vorna_applied_update usr/sbin/client.yaml
+  usr/sbin/vorna-data/private.key usr/sbin/vorna-data/log/linux.log run/vorna/vorna.sock)
+for f in "${ours[@]}"; do
+  mkdir -p "$(dirname "$R/$f")"
+  echo x > "$R/$f"
+done
+# Not ours: another program's files beside ours stay.
+echo keep > "$R/usr/sbin/other-tool"
+dpkg "${opts[@]}" -r vorna-client-linux || fail "dpkg --root -r"
+# A removed package leaves no program behind, not even the update's backup copy.
+for gone in usr/sbin/vorna-client-linux usr/sbin/vorna-client-linux.old usr/sbin/vorna-client-linux.new; do
+  [ ! -e "$R/$gone" ] || fail "$gone left after remove"
+done
+[ -e "$R/etc/vorna/client.yaml" ] || fail "remove took the configuration"
 dpkg "${opts[@]}" -P vorna-client-linux || fail "dpkg --root -P"
-for gone in usr/sbin/vorna-client-linux etc/vorna etc/systemd/system/vorna-client.service; do
+for gone in etc/vorna usr/sbin/vorna-data run/vorna etc/systemd/system/vorna-client.service.d "${ours[@]}"; do
   [ ! -e "$R/$gone" ] || fail "$gone left after purge"
 done
+[ "$(cat "$R/usr/sbin/other-tool")" = keep ] || fail "purge removed another program's file"
 echo "package: $(stat -c %s "$DEB") bytes, Installed-Size $(field Installed-Size) KiB"
 echo "PASS"
