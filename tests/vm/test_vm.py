@@ -1,7 +1,7 @@
 """One guest per suite: the kernel back-end on a real kernel WireGuard (minimal init), and the
 service, package and self-update under systemd as PID 1."""
 
-from vmtest import guest_pytest
+from vmtest import guest_pytest, prepare_packages
 
 
 def test_kernel_suite(vm_ready, build_dir):
@@ -10,4 +10,6 @@ def test_kernel_suite(vm_ready, build_dir):
 
 
 def test_systemd_suite(vm_ready, build_dir):
-    guest_pytest("systemd", build_dir, mode="systemd")
+    vm_dir = prepare_packages(build_dir)
+    guest_pytest("systemd", build_dir, mode="systemd", env={"VORNA_VM_DIR": vm_dir},
+                 args=("-v", "-s"))
