@@ -99,10 +99,17 @@ class GlueTest : public ::testing::Test {
     appdata::ResetForTest();
     srv_ = StartServer();
     ASSERT_TRUE(fs::MkdirAll(dir_ / "conf", 0700));
-    ASSERT_TRUE(fs::WriteFile(
+    client_ = NewClientFor(srv_->BaseURL());
+    ASSERT_TRUE(client_);
+    pub_ = client_->PublicKey();
+  }
+
+  // A client of the test's fakes that joins at `url`.
+  std::unique_ptr<Client> NewClientFor(const std::string& url) {
+    EXPECT_TRUE(fs::WriteFile(
         cfg_path_,
-        fmt::format("api_mode: custom\nserver_url: {}\nnetwork_token: {}\nsn: SN-GLUE\n",
-                    srv_->BaseURL(), kToken),
+        fmt::format("api_mode: custom\nserver_url: {}\nnetwork_token: {}\nsn: SN-GLUE\n", url,
+                    kToken),
         0600));
     auto c = Client::NewClient(
         cfg_path_, ClientEnv{.sys_class_net = dir_ / "net",
@@ -118,9 +125,8 @@ class GlueTest : public ::testing::Test {
                                    return sdwan::ListenMapping{.error = Errorf("stun: 无服务器")};
                                  },
                              .first_public_ipv4 = [] { return std::string(); }});
-    ASSERT_TRUE(c) << c.error().text();
-    client_ = std::move(*c);
-    pub_ = client_->PublicKey();
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
   }
   void TearDown() override {
     client_.reset();
@@ -227,6 +233,24 @@ TEST_F(GlueTest, TheBootReportGoesOutBeforeTheGrantsWeld) {
   client_->WaitWeldsForTest();
   EXPECT_TRUE(Eventually([&] { return weld_reads.load() > 0; }));
   EXPECT_EQ(reads_before_boot.load(), 0);
+}
+
+// A server that grants no centre key: the join ends at once with the reason, not in a grant
+// timeout that points at the token.
+TEST_F(GlueTest, AGrantWithoutTheCentreKeyEndsTheJoinWithItsReason) {
+  testbed::ControlServerOptions o;
+  o.center_endpoint = "127.0.0.1:51820";
+  auto s = testbed::ControlServer::Start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  client_.reset();
+  client_ = NewClientFor((*s)->BaseURL());
+  ASSERT_TRUE(client_);
+  log::Capture cap;
+  ASSERT_TRUE(client_->Connect());
+  EXPECT_FALSE(client_->WaitIP(kWait));
+  EXPECT_EQ(client_->LastDialHint(), "grant 缺少 assigned_ip 或 center 公钥");
+  EXPECT_TRUE(cap.Contains("grant 缺少 assigned_ip 或 center 公钥"));
+  EXPECT_FALSE(ctl_.HasPeer(Key(0xC0)));
 }
 
 TEST_F(GlueTest, OneSupervisorPerIdentityAndANewGenerationForANewURL) {

@@ -209,9 +209,13 @@ def control():
     shutil.rmtree(UPDATE_DIR, ignore_errors=True)
     os.makedirs(UPDATE_DIR)
     log = open("/var/tmp/vorna-vm-control.log", "ab")
+    # A grant without the centre's key is not put in place: the member would wait for a grant
+    # forever. Nothing listens at the centre's endpoint; joining needs only the grant.
+    center_pub = sh("sh", "-c", "wg genkey | wg pubkey")[1].strip()
     proc = subprocess.Popen([CONTROL, "--listen", "127.0.0.1:8080", "--control-listen",
                              "127.0.0.1:8081", "--token", TOKEN, "--update-dir", UPDATE_DIR,
-                             "--keepalive", "10"],
+                             "--keepalive", "10", "--center-pub", center_pub,
+                             "--center-endpoint", "127.0.0.1:51820"],
                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     c = Control(proc)
 
@@ -263,11 +267,6 @@ def write_config():
                 "auto_connect: true\n"
                 "ui_listen: \"127.0.0.1:17890\"\n")
     os.chmod("/etc/vorna/client.yaml", 0o600)
-    # The kernel back-end's netlink replies are misread for now (a fix is under way elsewhere):
-    # a grant is never put in place there, so the service uses wireguard-go.
-    with open("/etc/vorna/client.env", "w") as f:
-        f.write("VORNA_WG_BACKEND=userspace\n")
-    os.chmod("/etc/vorna/client.env", 0o600)
 
 
 def public_key():
