@@ -12,9 +12,23 @@ mkdir -p /dev/pts /dev/shm
 mount -t devpts -o mode=0620,ptmxmode=0666 devpts /dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 mount -t tmpfs -o mode=0755 tmpfs /run
+# The host's temporary folders show through the overlay otherwise; a guest starts with none, but
+# for the folders the job names (its checkout may live there), which keep their paths.
+n=0
+while read -r path; do
+  [ -d "$path" ] || continue
+  mkdir -p "/.vmkeep/$n" && mount --bind "$path" "/.vmkeep/$n" || continue
+  echo "$path" >>/.vmkeep/list
+  n=$((n + 1))
+done </vmjob/keep 2>/dev/null
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=0755 tmpfs /var/tmp 2>/dev/null
-# The host's temporary folders show through the overlay otherwise; a guest starts with none.
+i=0
+while [ "$i" -lt "$n" ]; do
+  path=$(sed -n "$((i + 1))p" /.vmkeep/list)
+  mkdir -p "$path" && mount --move "/.vmkeep/$i" "$path"
+  i=$((i + 1))
+done
 hostname vorna-vm
 
 if [ "$mode" = systemd ]; then

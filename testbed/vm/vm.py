@@ -201,6 +201,13 @@ def run(command, mode="minimal", timeout=900, mem="3G", smp=2, env=None, cwd=Non
     lines += [f"cd {shlex.quote(cwd)} || exit 125", command, ""]
     with open(os.path.join(jobdir, "job.sh"), "w") as f:
         f.write("\n".join(lines))
+    # The guest starts with empty temporary folders: a checkout or build there (a CI clone in
+    # /tmp) stays visible at its own path.
+    keep_paths = [cwd] + [str(v) for v in (env or {}).values()]
+    with open(os.path.join(jobdir, "keep"), "w") as f:
+        for p in dict.fromkeys(os.path.abspath(v) for v in keep_paths if str(v).startswith("/")):
+            if p.startswith(("/tmp/", "/var/tmp/")) and os.path.isdir(p):
+                f.write(p + "\n")
     console = os.path.join(jobdir, "console.log")
     append = f"console=ttyS0 panic=-1 quiet loglevel=4 vorna.mode={mode} rdinit=/init"
     if mode == "systemd":
