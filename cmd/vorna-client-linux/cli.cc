@@ -6,6 +6,7 @@
 #include "cmd/vorna-client-linux/config.h"
 #include "cmd/vorna-client-linux/ctlsock.h"
 #include "cmd/vorna-client-linux/live_view.h"
+#include "cmd/vorna-client-linux/run_command.h"
 #include "cmd/vorna-client-linux/updater_linux.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
@@ -49,13 +50,6 @@ std::string UsageText() {
       kVersion);
 }
 
-Status cmdRun() {
-  // Loading the client first surfaces configuration and key problems the way the daemon will.
-  auto c = Client::NewClient(DefaultConfigPath());
-  if (!c) return Fail(c.error());
-  return Failf("守护进程尚未实现");
-}
-
 // Short commands look at the host and may tear the data plane down, but never dial the control
 // server and never load modules: a running daemon keeps its signalling session.
 namespace {
@@ -66,7 +60,6 @@ ClientEnv CommandEnv() {
 }  // namespace
 
 void SetCommandExecForTest(ExecRunner* exec) { g_command_exec = exec; }
-
 
 // The files' view comes first and unchanged, so scripts that read those lines keep working; a
 // running daemon adds its live view, asked for on the control socket.
@@ -130,7 +123,7 @@ int Dispatch(const std::vector<std::string>& args, const CommandIO& io) {
   const std::string cmd = args.empty() ? "run" : args[0];
   Status s;
   if (cmd == "run" || cmd == "connect") {
-    s = cmdRun();
+    s = cmdRunDaemon();
   } else if (cmd == "disconnect") {
     s = cmdDisconnect();
   } else if (cmd == "status") {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/error.h"
 #include "cmd/vorna-client-linux/service_linux.h"
+#include "pkg/base/error.h"
 #include "pkg/base/exec.h"
 
 namespace vorna::daemon {
@@ -34,7 +34,6 @@ int Dispatch(const std::vector<std::string>& args, const CommandIO& io);
 // Test hook: the runner the short commands use for host commands (nullptr: the real one).
 void SetCommandExecForTest(ExecRunner* exec);
 
-Status cmdRun();
 // `json`: one JSON object (docs/status-json.md) in place of the lines.
 Status cmdStatus(const CommandIO& io, bool json = false);
 Status cmdDisconnect();

@@ -5,9 +5,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/version.cc.in
 set(_core_sources
   ${CMAKE_BINARY_DIR}/generated/cmd/vorna-client-linux/version.cc
   ${CMAKE_CURRENT_LIST_DIR}/capglue.cc
-  ${CMAKE_CURRENT_LIST_DIR}/cli.cc
   ${CMAKE_CURRENT_LIST_DIR}/client.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_feedback.cc
+  ${CMAKE_CURRENT_LIST_DIR}/client_live.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_web.cc
   ${CMAKE_CURRENT_LIST_DIR}/config.cc
   ${CMAKE_CURRENT_LIST_DIR}/ctlsock.cc
@@ -20,11 +20,9 @@ set(_core_sources
   ${CMAKE_CURRENT_LIST_DIR}/uplinks.cc
   ${CMAKE_CURRENT_LIST_DIR}/weld.cc)
 set(_core_tests
-  ${CMAKE_CURRENT_LIST_DIR}/cli_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/config_save_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/config_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/ctlsock_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/reconnect_flag_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/updater_linux_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/uplink_change_test.cc)

@@ -174,28 +174,4 @@ class SignalTask {
   std::jthread thread_;
 };
 
-// ---- The "run"/"connect" command ----
-
-struct AutoUpdaterOptions;
-// The updater's hooks around a self-update's restart: the client is shut down before it, and
-// when the restart cannot be arranged the client is opened again, keeps the reconnect the restart
-// would have made, and `wake` ends the loop's current wait so that it joins again.
-void SetRestartHooks(AutoUpdaterOptions& uo, Client& client, std::function<void()> wake);
-
-// Builds the daemon's client from a configuration path.
-using LoopClientFactory =
-    std::function<Result<std::unique_ptr<LoopClient>>(const std::string& cfg_path)>;
-
-// The real client.
-Result<std::unique_ptr<LoopClient>> NewLoopClient(const std::string& cfg_path);
-
-// Seams of the start-up for tests.
-struct RunHooks {
-  // Called with the real client right before the web server starts.
-  std::function<void(Client&)> web_starting;
-};
-
-// Start-up and supervision. Returns only on a start-up error (stop signals end the process).
-Status cmdRunDaemon(const LoopClientFactory& factory = NewLoopClient, RunHooks hooks = {});
-
 }  // namespace vorna::daemon

@@ -14,6 +14,7 @@
 #include "cmd/vorna-client-linux/auto_updater.h"
 #include "cmd/vorna-client-linux/client.h"
 #include "cmd/vorna-client-linux/config.h"
+#include "cmd/vorna-client-linux/run_command.h"
 #include "cmd/vorna-client-linux/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
@@ -642,19 +643,19 @@ TEST(DaemonUpdate, FailedRestartLeavesAClientThatJoinsAgain) {
                             .hostnet = hostnet,
                             .clock = RealClock()}};
   auto made = Client::NewClient(
-      cfg_path, ClientEnv{.sys_class_net = dir / "net",
-                          .dataplane = &dp,
-                          .exec = &exec,
-                          .hostnet = &hostnet,
-                          .signal_watcher = false,
-                          .readiness = [] { return Ok(); },
-                          .underlay_dial = false,
-                          .bind_listen =
-                              [](std::string_view, std::string_view, std::string_view,
-                                 sdwan::Duration) {
-                                return sdwan::ListenMapping{.error = Errorf("stun: 无服务器")};
-                              },
-                          .first_public_ipv4 = [] { return std::string(); }});
+      cfg_path,
+      ClientEnv{.sys_class_net = dir / "net",
+                .dataplane = &dp,
+                .exec = &exec,
+                .hostnet = &hostnet,
+                .signal_watcher = false,
+                .readiness = [] { return Ok(); },
+                .underlay_dial = false,
+                .bind_listen =
+                    [](std::string_view, std::string_view, std::string_view, sdwan::Duration) {
+                      return sdwan::ListenMapping{.error = Errorf("stun: 无服务器")};
+                    },
+                .first_public_ipv4 = [] { return std::string(); }});
   ASSERT_TRUE(made) << made.error().text();
   Client& client = **made;
   const std::string joined = fmt::format("join pub={}", client.PublicKey());

@@ -7,6 +7,7 @@
 
 #include "cmd/vorna-client-linux/cli.h"
 #include "cmd/vorna-client-linux/daemon.h"
+#include "cmd/vorna-client-linux/run_command.h"
 #include "cmd/vorna-client-linux/updater_linux.h"
 #include "pkg/base/log.h"
 
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     // threshold give freed memory back instead of keeping it resident for a burst that is over.
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024);
-    // Before the logger's threads start, so only the daemon's signal task receives the stop signals.
+    // Before the logger's threads start, so only the daemon's signal task receives the stop
+    // signals.
     vorna::daemon::BlockStopSignals();
     vorna::daemon::initLogger();
     vorna::daemon::CleanupUpdateResidues();
