@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "cmd/vorna-client-linux/client.h"
-#include "cmd/vorna-client-linux/config.h"
+#include "daemon/config/config.h"
 #include "cmd/vorna-client-linux/ctlsock.h"
-#include "cmd/vorna-client-linux/live_view.h"
+#include "daemon/api/live_view.h"
 #include "cmd/vorna-client-linux/run_command.h"
-#include "cmd/vorna-client-linux/updater_linux.h"
+#include "daemon/updater/update_residues.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/vorna-client-linux/service_linux.h"
+#include "daemon/service/service_linux.h"
 #include "pkg/base/error.h"
 #include "pkg/base/exec.h"
 

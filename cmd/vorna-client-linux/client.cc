@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "cmd/vorna-client-linux/qos_linux.h"
+#include "daemon/dataplane/qos_linux.h"
 #include "pkg/base/exec.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"

@@ -37,12 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vorna-client-linux/config.h"
-#include "cmd/vorna-client-linux/dataplane_linux.h"
-#include "cmd/vorna-client-linux/latency_probe.h"
-#include "cmd/vorna-client-linux/live_view.h"
-#include "cmd/vorna-client-linux/loop_client.h"
-#include "cmd/vorna-client-linux/peer_dto.h"
+#include "daemon/config/config.h"
+#include "daemon/dataplane/dataplane_linux.h"
+#include "daemon/probe/latency_probe.h"
+#include "daemon/api/live_view.h"
+#include "daemon/api/loop_client.h"
+#include "daemon/api/peer_dto.h"
 #include "pkg/applygate/gate.h"
 #include "pkg/applygate/replay.h"
 #include "pkg/base/clock.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cmd/vorna-client-linux/client.h"
-#include "cmd/vorna-client-linux/config.h"
-#include "cmd/vorna-client-linux/netinfo.h"
+#include "daemon/config/config.h"
+#include "daemon/dataplane/netinfo.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/strings.h"
 #include "pkg/clientlogger/clientlogger.h"

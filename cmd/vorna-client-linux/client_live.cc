@@ -3,7 +3,7 @@
 #include <map>
 
 #include "cmd/vorna-client-linux/client.h"
-#include "cmd/vorna-client-linux/live_view.h"
+#include "daemon/api/live_view.h"
 #include "pkg/base/strings.h"
 
 namespace vorna::daemon {

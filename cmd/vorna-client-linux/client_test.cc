@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vorna-client-linux/test_util.h"
+#include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"

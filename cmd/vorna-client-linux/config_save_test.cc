@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cmd/vorna-client-linux/client.h"
-#include "cmd/vorna-client-linux/config.h"
-#include "cmd/vorna-client-linux/test_util.h"
+#include "daemon/config/config.h"
+#include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
 #include "pkg/wg/fake_control.h"

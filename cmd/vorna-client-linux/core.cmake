@@ -9,26 +9,18 @@ set(_core_sources
   ${CMAKE_CURRENT_LIST_DIR}/client_feedback.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_live.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_web.cc
-  ${CMAKE_CURRENT_LIST_DIR}/config.cc
   ${CMAKE_CURRENT_LIST_DIR}/ctlsock.cc
   ${CMAKE_CURRENT_LIST_DIR}/grant.cc
-  ${CMAKE_CURRENT_LIST_DIR}/live_view.cc
-  ${CMAKE_CURRENT_LIST_DIR}/peer_dto.cc
-  ${CMAKE_CURRENT_LIST_DIR}/reconnect_flag.cc
   ${CMAKE_CURRENT_LIST_DIR}/signal_glue.cc
-  ${CMAKE_CURRENT_LIST_DIR}/updater_linux.cc
   ${CMAKE_CURRENT_LIST_DIR}/uplinks.cc
   ${CMAKE_CURRENT_LIST_DIR}/weld.cc)
 set(_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/client_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/config_save_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/config_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/reconnect_flag_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/updater_linux_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/uplink_change_test.cc)
 set(_core_deps
   vorna::base vorna::official vorna::state vorna::appdata vorna::deviceid vorna::wgkey
-  vorna::webadmin vorna::envcap vorna::model vorna::clientlogger vorna::daemon_dataplane vorna::signal
+  vorna::webadmin vorna::envcap vorna::model vorna::clientlogger vorna::daemon_api vorna::daemon_config vorna::daemon_updater vorna::daemon_dataplane vorna::signal
   vorna::sdwan vorna::applygate vorna::evtlog vorna::p2plog vorna::netbind vorna::iproute vorna::wg
   vorna::derp vorna::derpudp vorna::echo vorna::hostload vorna::capslot vorna::daemon_service vorna::daemon_probe vorna::pathwatch vorna::diagdump
   vorna::feedbackclient vorna::httpclient vorna::otaclient vorna::metrics
@@ -41,8 +33,3 @@ if(TARGET vorna::labcontrol OR EXISTS ${CMAKE_SOURCE_DIR}/testbed/control/CMakeL
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/signal_glue_test.cc
     DEPS vorna::daemon_core vorna::labcontrol)
 endif()
-
-vorna_fuzz(config_fuzz
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cc
-  DEPS vorna::daemon_core
-  CORPUS ${CMAKE_CURRENT_LIST_DIR}/testdata/config_corpus)

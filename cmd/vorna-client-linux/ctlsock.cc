@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cmd/vorna-client-linux/config.h"
+#include "daemon/config/config.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"

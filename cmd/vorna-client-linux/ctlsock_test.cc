@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cmd/vorna-client-linux/cli.h"
-#include "cmd/vorna-client-linux/live_view.h"
-#include "cmd/vorna-client-linux/test_util.h"
+#include "daemon/api/live_view.h"
+#include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
 

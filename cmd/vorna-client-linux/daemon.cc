@@ -12,7 +12,7 @@
 #include <future>
 
 #include "cmd/vorna-client-linux/client.h"
-#include "cmd/vorna-client-linux/config.h"
+#include "daemon/config/config.h"
 #include "pkg/base/exec.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"

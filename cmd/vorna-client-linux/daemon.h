@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cmd/vorna-client-linux/client.h"
-#include "cmd/vorna-client-linux/loop_client.h"
+#include "daemon/api/loop_client.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/wake.h"

@@ -11,11 +11,11 @@
 #include <future>
 #include <mutex>
 
-#include "cmd/vorna-client-linux/auto_updater.h"
+#include "daemon/updater/auto_updater.h"
 #include "cmd/vorna-client-linux/client.h"
-#include "cmd/vorna-client-linux/config.h"
+#include "daemon/config/config.h"
 #include "cmd/vorna-client-linux/run_command.h"
-#include "cmd/vorna-client-linux/test_util.h"
+#include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"

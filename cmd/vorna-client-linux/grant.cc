@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "cmd/vorna-client-linux/client.h"
-#include "cmd/vorna-client-linux/netinfo.h"
-#include "cmd/vorna-client-linux/qos_linux.h"
+#include "daemon/dataplane/netinfo.h"
+#include "daemon/dataplane/qos_linux.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/sdwan/levels.h"

@@ -8,7 +8,7 @@
 #include "cmd/vorna-client-linux/cli.h"
 #include "cmd/vorna-client-linux/daemon.h"
 #include "cmd/vorna-client-linux/run_command.h"
-#include "cmd/vorna-client-linux/updater_linux.h"
+#include "daemon/updater/update_residues.h"
 #include "pkg/base/log.h"
 
 namespace {

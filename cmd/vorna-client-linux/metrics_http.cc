@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <map>
 
-#include "cmd/vorna-client-linux/auto_updater.h"
+#include "daemon/updater/auto_updater.h"
 #include "cmd/vorna-client-linux/client.h"
 #include "cmd/vorna-client-linux/ctlsock.h"
 #include "pkg/base/log.h"

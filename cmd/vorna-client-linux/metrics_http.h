@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "cmd/vorna-client-linux/live_view.h"
+#include "daemon/api/live_view.h"
 #include "pkg/httpd/http.h"
 
 namespace vorna::httpd {

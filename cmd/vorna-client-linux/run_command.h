@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cmd/vorna-client-linux/client.h"
-#include "cmd/vorna-client-linux/loop_client.h"
+#include "daemon/api/loop_client.h"
 #include "pkg/base/error.h"
 
 namespace vorna::daemon {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cmd/vorna-client-linux/cli.h"
-#include "cmd/vorna-client-linux/config.h"
+#include "daemon/config/config.h"
 #include "cmd/vorna-client-linux/frontend_fs.h"
 #include "pkg/base/build_config.h"
 #include "pkg/base/log.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/vorna-client-linux/auto_updater.h"
+#include "daemon/updater/auto_updater.h"
 #include "cmd/vorna-client-linux/client.h"
 #include "cmd/vorna-client-linux/daemon.h"
-#include "cmd/vorna-client-linux/service_linux.h"
+#include "daemon/service/service_linux.h"
 #include "pkg/base/error.h"
 #include "pkg/httpd/http.h"
 #include "pkg/httpd/static_files.h"

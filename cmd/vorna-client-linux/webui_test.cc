@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/vorna-client-linux/config.h"
-#include "cmd/vorna-client-linux/test_util.h"
+#include "daemon/config/config.h"
+#include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cmd/vorna-client-linux/client.h"
-#include "cmd/vorna-client-linux/netinfo.h"
+#include "daemon/dataplane/netinfo.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/p2plog/p2plog.h"

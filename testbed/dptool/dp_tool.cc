@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cmd/vorna-client-linux/dataplane_linux.h"
-#include "cmd/vorna-client-linux/hostnet_linux.h"
+#include "daemon/dataplane/dataplane_linux.h"
+#include "daemon/dataplane/hostnet_linux.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/iproute/iproute.h"

@@ -1,0 +1,215 @@
+#include "daemon/api/live_view.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <map>
+
+#include "pkg/base/strings.h"
+
+namespace vorna::daemon {
+namespace {
+
+template <typename T>
+T get(const nlohmann::json& j, const char* key, T fallback = T{}) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  if (it == j.end()) return fallback;
+  try {
+    return it->get<T>();
+  } catch (const nlohmann::json::exception&) {
+    return fallback;
+  }
+}
+
+std::string orDash(const std::string& s) { return s.empty() ? "—" : s; }
+
+// One blank-free column of a peer line; names and endpoints come from the network.
+std::string column(const std::string& s) {
+  std::string out = str::LogSafe(s, 128);
+  for (char& c : out) {
+    if (c == ' ') c = '_';
+  }
+  return orDash(out);
+}
+
+}  // namespace
+
+nlohmann::json ToJson(const LiveView& v) {
+  nlohmann::json peers = nlohmann::json::array();
+  for (const LivePeer& p : v.peers) {
+    nlohmann::json row = {{"name", p.name},
+                          {"id", p.id},
+                          {"public_key", p.public_key},
+                          {"address", p.address},
+                          {"level", p.level},
+                          {"level_short", p.level_short},
+                          {"endpoint", p.endpoint},
+                          {"online", p.online},
+                          {"rx_bytes", p.rx_bytes},
+                          {"tx_bytes", p.tx_bytes},
+                          {"last_handshake", p.last_handshake},
+                          {"last_handshake_text", p.last_handshake_text},
+                          {"latency_ms", nullptr}};
+    if (p.latency_ms) row["latency_ms"] = *p.latency_ms;
+    peers.push_back(std::move(row));
+  }
+  return {{"join_phase", v.join_phase},
+          {"address", v.address},
+          {"dataplane", v.dataplane},
+          {"signalling_connected", v.signalling_connected},
+          {"relays",
+           {{"tls", v.relay_tls}, {"plain", v.relay_plain}, {"udp_ready", v.udp_relay_ready}}},
+          {"nat", {{"type", v.nat_type}, {"mapped", v.listen_mapped}}},
+          {"traffic_mode", v.traffic_mode},
+          {"now", v.now},
+          {"peers", std::move(peers)}};
+}
+
+LiveView LiveViewFromJson(const nlohmann::json& j) {
+  LiveView v;
+  v.join_phase = get<std::string>(j, "join_phase");
+  v.address = get<std::string>(j, "address");
+  v.dataplane = get<std::string>(j, "dataplane");
+  v.signalling_connected = get<bool>(j, "signalling_connected");
+  nlohmann::json relays = get<nlohmann::json>(j, "relays");
+  v.relay_tls = get<std::string>(relays, "tls");
+  v.relay_plain = get<std::string>(relays, "plain");
+  v.udp_relay_ready = get<bool>(relays, "udp_ready");
+  nlohmann::json nat = get<nlohmann::json>(j, "nat");
+  v.nat_type = get<std::string>(nat, "type");
+  v.listen_mapped = get<std::string>(nat, "mapped");
+  v.traffic_mode = get<std::string>(j, "traffic_mode");
+  v.now = get<int64_t>(j, "now");
+  nlohmann::json peers = get<nlohmann::json>(j, "peers");
+  if (!peers.is_array()) return v;
+  for (const nlohmann::json& r : peers) {
+    LivePeer p{.name = get<std::string>(r, "name"),
+               .id = get<std::string>(r, "id"),
+               .public_key = get<std::string>(r, "public_key"),
+               .address = get<std::string>(r, "address"),
+               .level = get<std::string>(r, "level"),
+               .level_short = get<std::string>(r, "level_short"),
+               .endpoint = get<std::string>(r, "endpoint"),
+               .online = get<bool>(r, "online"),
+               .rx_bytes = get<uint64_t>(r, "rx_bytes"),
+               .tx_bytes = get<uint64_t>(r, "tx_bytes"),
+               .last_handshake = get<int64_t>(r, "last_handshake"),
+               .last_handshake_text = get<std::string>(r, "last_handshake_text")};
+    if (r.is_object() && r.contains("latency_ms") && r["latency_ms"].is_number_integer()) {
+      p.latency_ms = r["latency_ms"].get<int64_t>();
+    }
+    v.peers.push_back(std::move(p));
+  }
+  return v;
+}
+
+std::string LiveViewText(const LiveView& v) {
+  std::string out;
+  out += fmt::format("live.join_phase: {}\n", v.join_phase);
+  out += fmt::format("live.address: {}\n", v.address);
+  out += fmt::format("live.dataplane: {}\n", v.dataplane);
+  out += fmt::format("live.signalling: {}\n", v.signalling_connected ? "connected" : "down");
+  out += fmt::format("live.relays: tls={} plain={} udp={}\n", orDash(v.relay_tls),
+                     orDash(v.relay_plain), v.udp_relay_ready ? "ready" : "down");
+  out += fmt::format("live.nat: {} mapped={}\n", v.nat_type, orDash(v.listen_mapped));
+  out += fmt::format("live.peers: {}\n", v.peers.size());
+  // One line per peer, the page's peer table in columns a script can split at blanks.
+  for (const LivePeer& p : v.peers) {
+    out += fmt::format("peer {} {} {} {} {} handshake={} rx={} tx={} latency={}\n", column(p.name),
+                       column(p.address), column(p.level_short), p.online ? "online" : "offline",
+                       column(p.endpoint), column(p.last_handshake_text), p.rx_bytes, p.tx_bytes,
+                       p.latency_ms ? fmt::format("{}ms", *p.latency_ms) : std::string("—"));
+  }
+  return out;
+}
+
+namespace {
+
+// The JSON name of a file-view line's key.
+std::string fileKey(std::string_view key) {
+  static const std::map<std::string_view, std::string_view> renamed = {
+      {"当前网络流量模式", "traffic_mode"},
+      {"沃纳保障线路(DERP)", "relay"},
+      {"P2P映射", "p2p_mapping"},
+      {"QoS", "qos_mbps"},
+      {"interface exists", "interface_exists"},
+      {"interface vorna0 exists", "interface_exists"},
+  };
+  if (auto it = renamed.find(key); it != renamed.end()) return std::string(it->second);
+  std::string out;
+  for (char c : key) out += (c == '.' || c == ' ' || c == '-') ? '_' : c;
+  return out;
+}
+
+nlohmann::json fileValue(const std::string& key, std::string_view value) {
+  if (value == "true") return true;
+  if (value == "false") return false;
+  if (key == "qos_mbps") {
+    std::string_view n = value.substr(0, value.find(' '));
+    int64_t v = 0;
+    if (!n.empty() && std::from_chars(n.data(), n.data() + n.size(), v).ec == std::errc()) return v;
+  }
+  return std::string(value);
+}
+
+// The lines of the file view, keyed. The one line that carries three flags
+// ("auto_connect: true user_stopped: false force_update: false") gives three keys.
+nlohmann::json fileViewJSON(std::string_view text) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const std::string& line_s : str::Split(text, "\n")) {
+    std::string_view line = line_s;
+    size_t sep = line.find(": ");
+    if (sep == std::string_view::npos) continue;
+    std::string key = fileKey(line.substr(0, sep));
+    std::string_view rest = line.substr(sep + 2);
+    if (key == "auto_connect") {
+      // "<v> user_stopped: <v> force_update: <v>"
+      std::vector<std::string> w = str::Fields(rest);
+      if (w.size() == 5) {
+        out["auto_connect"] = fileValue(key, w[0]);
+        out["user_stopped"] = fileValue("user_stopped", w[2]);
+        out["force_update"] = fileValue("force_update", w[4]);
+        continue;
+      }
+    }
+    out[key] = fileValue(key, rest);
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json StatusJSON(std::string_view file_view, const std::string& socket_path,
+                          const Result<std::string>& answer) {
+  nlohmann::json files = fileViewJSON(file_view);
+  nlohmann::json j = {{"schema", "vorna-client-linux/status"},
+                      {"schema_version", kStatusSchemaVersion},
+                      {"version", files.value("version", std::string())},
+                      {"files", files},
+                      {"live", nullptr}};
+  nlohmann::json daemon = {{"running", false}, {"socket", socket_path}};
+  nlohmann::json reply;
+  if (answer) reply = nlohmann::json::parse(*answer, nullptr, false);
+  if (answer && reply.is_object() && reply.contains("live")) {
+    daemon["running"] = true;
+    if (reply.contains("pid")) daemon["pid"] = reply["pid"];
+    // Through our own record, so the object has exactly the documented fields.
+    j["live"] = ToJson(LiveViewFromJson(reply["live"]));
+  } else {
+    std::string why = answer ? std::string("守护进程应答无法解析") : answer.error().text();
+    daemon["note"] = fmt::format("未连上运行中的守护进程（{}），仅显示文件视图", why);
+  }
+  j["daemon"] = std::move(daemon);
+  return j;
+}
+
+std::string StatusLiveLines(const Result<std::string>& answer) {
+  if (!answer) return "";
+  nlohmann::json reply = nlohmann::json::parse(*answer, nullptr, false);
+  if (!reply.is_object() || !reply.contains("live")) return "";
+  return LiveViewText(LiveViewFromJson(reply["live"]));
+}
+
+}  // namespace vorna::daemon
