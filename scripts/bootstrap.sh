@@ -58,7 +58,7 @@ fi
 # The web page's open web libraries (embedded by the build) and the browser driver of the page's
 # end-to-end test come from npm, pinned by each folder's package-lock.json. Installed again only
 # when missing or older than the lock file.
-for dir in cmd/vorna-client-linux/frontend tests/e2e/webui; do
+for dir in daemon/web/frontend tests/e2e/webui; do
   d="$(dirname "$0")/../$dir"
   if [ ! -d "$d/node_modules" ] || [ "$d/package-lock.json" -nt "$d/node_modules/.package-lock.json" ]; then
     (cd "$d" && npm ci --no-audit --no-fund)

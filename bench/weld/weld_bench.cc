@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vorna-client-linux/client.h"
+#include "daemon/core/client.h"
 #include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"

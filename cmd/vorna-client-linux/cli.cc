@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "cmd/vorna-client-linux/client.h"
-#include "daemon/config/config.h"
-#include "cmd/vorna-client-linux/ctlsock.h"
-#include "daemon/api/live_view.h"
 #include "cmd/vorna-client-linux/run_command.h"
+#include "daemon/api/live_view.h"
+#include "daemon/config/config.h"
+#include "daemon/core/client.h"
+#include "daemon/local/ctlsock.h"
 #include "daemon/updater/update_residues.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"

@@ -1,4 +1,4 @@
-#include "cmd/vorna-client-linux/ctlsock.h"
+#include "daemon/local/ctlsock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cmd/vorna-client-linux/daemon.h"
+#include "daemon/loop/daemon.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,11 +11,11 @@
 #include <future>
 #include <mutex>
 
-#include "daemon/updater/auto_updater.h"
-#include "cmd/vorna-client-linux/client.h"
-#include "daemon/config/config.h"
 #include "cmd/vorna-client-linux/run_command.h"
+#include "daemon/config/config.h"
+#include "daemon/core/client.h"
 #include "daemon/testing/test_util.h"
+#include "daemon/updater/auto_updater.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"

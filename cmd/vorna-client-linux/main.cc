@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "cmd/vorna-client-linux/cli.h"
-#include "cmd/vorna-client-linux/daemon.h"
 #include "cmd/vorna-client-linux/run_command.h"
+#include "daemon/loop/daemon.h"
 #include "daemon/updater/update_residues.h"
 #include "pkg/base/log.h"
 

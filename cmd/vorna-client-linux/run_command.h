@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "cmd/vorna-client-linux/client.h"
 #include "daemon/api/loop_client.h"
+#include "daemon/core/client.h"
 #include "pkg/base/error.h"
 
 namespace vorna::daemon {

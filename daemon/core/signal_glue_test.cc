@@ -1,0 +1,586 @@
+// The client against the lab control server over real WebSockets on loopback; the WireGuard side
+// is an in-memory device and recorded host commands, so no root is needed.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "daemon/core/client.h"
+#include "daemon/testing/test_util.h"
+#include "pkg/appdata/appdata.h"
+#include "pkg/base/fs.h"
+#include "pkg/base/log.h"
+#include "pkg/wg/fake_control.h"
+#include "testbed/control/control_server.h"
+
+namespace vorna::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr char kToken[] = "VORNA_NET_glue0123456789abcdef";
+constexpr auto kWait = std::chrono::seconds(20);
+
+std::string Key(uint8_t fill) {
+  wg::Key k;
+  k.bytes.fill(fill);
+  return k.ToBase64();
+}
+
+// The in-memory device is shared by the client's threads and the test's reads.
+class LockedControl : public wg::Control {
+ public:
+  std::string_view Name() const override { return "wgctrl"; }
+  Result<wg::Device> GetDevice(const std::string& name) override {
+    if (on_read) on_read();
+    // A slow device (many peers, a busy wireguard-go) takes this long per read.
+    if (int ms = read_delay_ms.load(); ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    std::lock_guard l(mu_);
+    return inner_.GetDevice(name);
+  }
+  std::atomic<int> read_delay_ms{0};
+  std::atomic<int> configures{0};
+  // Runs at every read, before it; set before the client starts.
+  std::function<void()> on_read;
+  // Runs at every configuration, before it; set before the client starts.
+  std::function<void(const wg::Config&)> on_configure;
+  Status ConfigureDevice(const std::string& name, const wg::Config& c) override {
+    if (on_configure) on_configure(c);
+    ++configures;
+    std::lock_guard l(mu_);
+    return inner_.ConfigureDevice(name, c);
+  }
+  size_t PeerCount() {
+    std::lock_guard l(mu_);
+    return inner_.device.peers.size();
+  }
+  bool HasPeer(const std::string& pub) {
+    std::lock_guard l(mu_);
+    return std::any_of(inner_.device.peers.begin(), inner_.device.peers.end(),
+                       [&](const wg::Peer& p) { return p.public_key.ToBase64() == pub; });
+  }
+
+ private:
+  std::mutex mu_;
+  wg::FakeControl inner_;
+};
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class GlueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"VORNA_CONFIG", "VORNA_SERVER_URL", "VORNA_NETWORK_TOKEN", "VORNA_SN"}) {
+      env_.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+    }
+    env_.push_back(std::make_unique<ScopedEnv>("VORNA_CONFIG_DIR", dir_ / "conf"));
+    ASSERT_TRUE(fs::MkdirAll(dir_ / "bin", 0755));
+    fs::SetExecutablePathForTest(dir_ / "bin/vorna-client-linux");
+    appdata::ResetForTest();
+    srv_ = StartServer();
+    ASSERT_TRUE(fs::MkdirAll(dir_ / "conf", 0700));
+    client_ = NewClientFor(srv_->BaseURL());
+    ASSERT_TRUE(client_);
+    pub_ = client_->PublicKey();
+  }
+
+  // A client of the test's fakes that joins at `url`.
+  std::unique_ptr<Client> NewClientFor(const std::string& url) {
+    EXPECT_TRUE(fs::WriteFile(
+        cfg_path_,
+        fmt::format("api_mode: custom\nserver_url: {}\nnetwork_token: {}\nsn: SN-GLUE\n", url,
+                    kToken),
+        0600));
+    auto c = Client::NewClient(
+        cfg_path_,
+        ClientEnv{.sys_class_net = dir_ / "net",
+                  .dataplane = &dp_,
+                  .exec = &exec_,
+                  .hostnet = &hostnet_,
+                  .signal_watcher = false,
+                  .readiness = [] { return Ok(); },
+                  .underlay_dial = false,
+                  .bind_listen =
+                      [](std::string_view, std::string_view, std::string_view, sdwan::Duration) {
+                        return sdwan::ListenMapping{.error = Errorf("stun: 无服务器")};
+                      },
+                  .first_public_ipv4 = [] { return std::string(); }});
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  void TearDown() override {
+    client_.reset();
+    srv_.reset();
+    fs::ResetExecutablePathForTest();
+    appdata::ResetForTest();
+  }
+
+  static std::unique_ptr<testbed::ControlServer> StartServer() {
+    testbed::ControlServerOptions o;
+    o.center_pub = Key(0xC0);
+    o.center_endpoint = "127.0.0.1:51820";
+    auto s = testbed::ControlServer::Start(o);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  int Count(testbed::ControlServer& s, const std::string& line) {
+    auto lines = s.Received();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(line) != std::string::npos;
+    }));
+  }
+  bool SeenEventually(testbed::ControlServer& s, const std::string& line, int n = 1) {
+    return s.WaitFor([&] { return Count(s, line) >= n; }, kWait);
+  }
+
+  void JoinAndWeld() {
+    ASSERT_TRUE(client_->Connect());
+    ASSERT_TRUE(client_->WaitIP(kWait));
+    ASSERT_TRUE(Eventually([&] { return client_->Join().Phase == "Welded"; }));
+    ASSERT_TRUE(SeenEventually(*srv_, fmt::format("up pub={} kind=boot", pub_)));
+  }
+
+  TempDir dir_;
+  std::string cfg_path_ = dir_ / "conf/client.yaml";
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  FakeExecRunner exec_;
+  LockedControl ctl_;
+  HostNet hostnet_{exec_, ForwardHooks{}};
+  Dataplane dp_{DataplaneEnv{.backend = wg::Backend::kKernel,
+                             .exec = exec_,
+                             .control = ctl_,
+                             .hostnet = hostnet_,
+                             .clock = RealClock()}};
+  std::unique_ptr<testbed::ControlServer> srv_;
+  std::unique_ptr<Client> client_;
+  std::string pub_;
+};
+
+TEST_F(GlueTest, GrantWeldsAndShutdownLeavesWithCode1000) {
+  JoinAndWeld();
+  EXPECT_TRUE(ctl_.HasPeer(Key(0xC0)));
+  EXPECT_TRUE(client_->SigConnected());
+  // The state file follows the boot report, not before it.
+  EXPECT_TRUE(Eventually([] { return loadRuntime().connected; }));
+  EXPECT_EQ(client_->SigGen(), 1u);
+  EXPECT_THAT(client_->StatusText(), HasSubstr("dataplane: kernel\n"));
+
+  // Connecting again while joined does not re-dial.
+  log::Capture cap;
+  ASSERT_TRUE(client_->Connect());
+  EXPECT_TRUE(cap.Contains("已在组网，跳过重拨信令 ip=" + client_->AssignedIP()));
+  EXPECT_EQ(client_->SigGen(), 1u);
+
+  ASSERT_TRUE(client_->Shutdown());
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("close pub={} code=1000", pub_)));
+  EXPECT_EQ(client_->Join().Phase, "Idle");
+  EXPECT_FALSE(loadRuntime().connected);
+  EXPECT_THAT(exec_.CallLines(), ::testing::Contains("ip link del dev vorna0"));
+  // A closed client dials nothing more.
+  client_->EnsureSignal();
+  EXPECT_EQ(client_->SigGen(), 1u);
+}
+
+// The other members learn this member's new endpoint from its boot report: the report must not
+// wait for the weld that follows the grant (relay dials, the device read of every member).
+TEST_F(GlueTest, TheBootReportGoesOutBeforeTheGrantsWeld) {
+  const std::string boot = fmt::format("up pub={} kind=boot", pub_);
+  std::atomic<bool> centre_set{false}, read_back{false};
+  std::atomic<std::thread::id> grant_thread{};
+  std::atomic<int> weld_reads{0}, reads_before_boot{0};
+  ctl_.on_configure = [&](const wg::Config& c) {
+    for (const wg::PeerConfig& p : c.peers) {
+      if (p.public_key.ToBase64() == Key(0xC0) && !centre_set) {
+        grant_thread = std::this_thread::get_id();
+        centre_set = true;
+      }
+    }
+  };
+  ctl_.on_read = [&] {
+    // Reads before the grant sets the centre peer are the grant's own (or a weld's that has no
+    // endpoint of ours to wait for); right after it the grant reads its listen port back. Every
+    // other read is a weld's.
+    if (!centre_set) return;
+    if (std::this_thread::get_id() == grant_thread.load() && !read_back.exchange(true)) return;
+    ++weld_reads;
+    // Held until the report is there (bounded): a weld that comes first holds the report back.
+    if (!srv_->WaitFor([&] { return Count(*srv_, boot) > 0; }, std::chrono::seconds(3))) {
+      ++reads_before_boot;
+    }
+  };
+  JoinAndWeld();
+  client_->WaitWeldsForTest();
+  EXPECT_TRUE(Eventually([&] { return weld_reads.load() > 0; }));
+  EXPECT_EQ(reads_before_boot.load(), 0);
+}
+
+// A server that grants no centre key: the join ends at once with the reason, not in a grant
+// timeout that points at the token.
+TEST_F(GlueTest, AGrantWithoutTheCentreKeyEndsTheJoinWithItsReason) {
+  testbed::ControlServerOptions o;
+  o.center_endpoint = "127.0.0.1:51820";
+  auto s = testbed::ControlServer::Start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  client_.reset();
+  client_ = NewClientFor((*s)->BaseURL());
+  ASSERT_TRUE(client_);
+  log::Capture cap;
+  ASSERT_TRUE(client_->Connect());
+  EXPECT_FALSE(client_->WaitIP(kWait));
+  EXPECT_EQ(client_->LastDialHint(), "grant 缺少 assigned_ip 或 center 公钥");
+  EXPECT_TRUE(cap.Contains("grant 缺少 assigned_ip 或 center 公钥"));
+  EXPECT_FALSE(ctl_.HasPeer(Key(0xC0)));
+}
+
+TEST_F(GlueTest, OneSupervisorPerIdentityAndANewGenerationForANewURL) {
+  client_->EnsureSignal();
+  client_->EnsureSignal();
+  ASSERT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", pub_)));
+  // The client holds the connection too (the server may log the join before the client's dial
+  // has returned; a dial cut off by the switch leaves its server no close to log).
+  ASSERT_TRUE(Eventually([&] { return client_->SigConnected(); }));
+  EXPECT_EQ(client_->SigGen(), 1u);
+  EXPECT_EQ(Count(*srv_, "handshake pub="), 1);
+
+  auto other = StartServer();
+  ASSERT_TRUE(other);
+  client_->SetServerURLForTest(other->BaseURL());
+  client_->EnsureSignal();
+  EXPECT_EQ(client_->SigGen(), 2u);
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("close pub={} code=1001", pub_)));
+  EXPECT_TRUE(SeenEventually(*other, fmt::format("join pub={}", pub_)));
+  EXPECT_EQ(Count(*srv_, "handshake pub="), 1);  // the old generation did not come back
+}
+
+TEST_F(GlueTest, UnchangedFactsAreSentOnceAndADuplicateLoginKickRedials) {
+  // An address without wanting data (held for an update): no grant application, no boot report
+  // to mix with the facts.
+  client_->MarkJoinForTest("ForceUpdateHold", "10.9.0.77");
+  client_->EnsureSignal();
+  ASSERT_TRUE(Eventually([&] { return client_->SigConnected(); }));
+  std::string facts = fmt::format("up pub={} kind=facts", pub_);
+  auto report_twice_then_mark = [&](int mbps) {
+    client_->MaybeSendUp();
+    client_->MaybeSendUp();
+    // The server answers a marker only after both reports, if sent, have arrived in order.
+    ASSERT_TRUE(srv_->Push(
+        pub_, fmt::format(R"({{"version":1,"event":"qos","max_bandwidth_mbps":{}}})", mbps)));
+    ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == mbps; }));
+  };
+  report_twice_then_mark(3);
+  ASSERT_TRUE(SeenEventually(*srv_, facts));
+  EXPECT_EQ(Count(*srv_, facts), 1);
+
+  ASSERT_TRUE(srv_->Kick(pub_, "dup"));
+  ASSERT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", pub_), 2));
+  EXPECT_FALSE(client_->IsSessionDead());
+  ASSERT_TRUE(Eventually([&] { return client_->SigConnected() && client_->SigGen() == 2; }));
+  // The new connection forgot the fingerprint: the next slot reports again, once.
+  report_twice_then_mark(4);
+  ASSERT_TRUE(SeenEventually(*srv_, facts, 2));
+  EXPECT_EQ(Count(*srv_, facts), 2);
+}
+
+TEST_F(GlueTest, OtherKickStopsRedialling) {
+  log::Capture cap;
+  client_->EnsureSignal();
+  ASSERT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", pub_)));
+  ASSERT_TRUE(srv_->Kick(pub_, "banned"));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("信令已废止（封禁/撤销），不再自动重拨"); }));
+  EXPECT_TRUE(cap.Contains("[WARN] 信令踢出: banned"));
+  EXPECT_TRUE(cap.Contains("[EVT] evt=kick lv=error"));
+  EXPECT_TRUE(client_->IsSessionDead());
+  EXPECT_FALSE(client_->AutoConnectEnabled());
+  client_->EnsureSignal();
+  EXPECT_EQ(client_->SigGen(), 1u);
+  EXPECT_EQ(Count(*srv_, "handshake pub="), 1);
+}
+
+TEST_F(GlueTest, DiffsFollowTheTableAndAWrongBaseAsksForASnapshot) {
+  JoinAndWeld();
+  std::string a = Key(0xA1), b = Key(0xB1);
+  ASSERT_TRUE(srv_->Push(
+      pub_,
+      fmt::format(
+          R"({{"version":1,"event":"snap","seq":50,"peers":[{{"node_id":"a","public_key":"{}",)"
+          R"("assigned_ip":"10.9.0.50","allowed_ips":[],"selected_endpoint":"127.0.0.1:40050",)"
+          R"("selection_level":"LEVEL_1_LAN_DIRECT","use_derp_fallback":false,)"
+          R"("use_turn_relay":false,"is_online":true}}],"derp_fingerprint":"","qos_fingerprint":""}})",
+          a)));
+  ASSERT_TRUE(Eventually([&] { return ctl_.HasPeer(a); }));
+
+  ASSERT_TRUE(srv_->Push(
+      pub_,
+      fmt::format(
+          R"({{"version":1,"event":"diff","seq":51,"base":50,"add":[{{"node_id":"b",)"
+          R"("public_key":"{}","assigned_ip":"10.9.0.51","allowed_ips":[],)"
+          R"("selected_endpoint":"127.0.0.1:40051","selection_level":"LEVEL_1_LAN_DIRECT",)"
+          R"("use_derp_fallback":false,"use_turn_relay":false,"is_online":true}}],"delete":["{}"]}})",
+          b, a)));
+  ASSERT_TRUE(Eventually([&] { return ctl_.HasPeer(b) && !ctl_.HasPeer(a); }));
+
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"diff","seq":90,"base":89})"));
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("up pub={} kind=resync", pub_)));
+}
+
+std::string SnapOf(const std::vector<std::string>& keys, int seq) {
+  std::string peers;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!peers.empty()) peers += ",";
+    peers += fmt::format(
+        R"({{"node_id":"n{0}","public_key":"{1}","assigned_ip":"10.9.0.{2}","allowed_ips":[],)"
+        R"("selected_endpoint":"127.0.0.1:{3}","selection_level":"LEVEL_1_LAN_DIRECT",)"
+        R"("use_derp_fallback":false,"use_turn_relay":false,"is_online":true}})",
+        i, keys[i], 60 + i, 40060 + i);
+  }
+  return fmt::format(R"({{"version":1,"event":"snap","seq":{},"peers":[{}],"derp_fingerprint":"",)"
+                     R"("qos_fingerprint":""}})",
+                     seq, peers);
+}
+
+// A space of a thousand members: its snap (about 260 KB) is read whole, and it lands on the device
+// with one configuration.
+TEST_F(GlueTest, ASnapOfAThousandMembersIsReadAndWeldedAtOnce) {
+  JoinAndWeld();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) {
+    wg::Key k;
+    k.bytes.fill(0x5A);
+    k.bytes[0] = static_cast<uint8_t>(i >> 8);
+    k.bytes[1] = static_cast<uint8_t>(i & 0xFF);
+    keys.push_back(k.ToBase64());
+  }
+  std::string peers;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!peers.empty()) peers += ",";
+    peers += fmt::format(
+        R"({{"node_id":"n{0}","public_key":"{1}","assigned_ip":"10.9.{2}.{3}","allowed_ips":[],)"
+        R"("selected_endpoint":"127.0.0.1:{4}","selection_level":"LEVEL_1_LAN_DIRECT",)"
+        R"("use_derp_fallback":false,"use_turn_relay":false,"is_online":true}})",
+        i, keys[i], 10 + i / 200, 10 + i % 200, 41000 + i);
+  }
+  std::string snap =
+      fmt::format(R"({{"version":1,"event":"snap","seq":70,"peers":[{}],"derp_fingerprint":"",)"
+                  R"("qos_fingerprint":""}})",
+                  peers);
+  ASSERT_GT(snap.size(), 250'000u);
+  const size_t before = ctl_.PeerCount();
+  const int configures = ctl_.configures;
+  ASSERT_TRUE(srv_->Push(pub_, snap));
+  ASSERT_TRUE(Eventually([&] { return ctl_.PeerCount() == before + keys.size(); }))
+      << ctl_.PeerCount();
+  client_->WaitWeldsForTest();
+  EXPECT_EQ(ctl_.configures - configures, 1);
+  EXPECT_TRUE(client_->SigConnected());
+  EXPECT_EQ(Count(*srv_, fmt::format("close pub={}", pub_)), 0);
+}
+
+// Slow work of a weld (here: a device that takes 300 ms per read, with four peers) must not hold
+// the client lock, nor the signalling receive loop: the page and the next messages go on.
+TEST_F(GlueTest, SlowWeldsNeitherHoldTheClientLockNorTheReceiveLoop) {
+  JoinAndWeld();
+  std::vector<std::string> keys = {Key(0xA1), Key(0xA2), Key(0xA3), Key(0xA4)};
+  ASSERT_TRUE(srv_->Push(pub_, SnapOf(keys, 10)));
+  ASSERT_TRUE(Eventually([&] { return ctl_.HasPeer(keys[3]); }));
+  ctl_.read_delay_ms = 300;
+
+  std::vector<double> lock_ms, read_ms;
+  std::atomic<bool> done{false};
+  std::jthread sampler([&] {
+    while (!done) {
+      lock_ms.push_back(
+          std::chrono::duration<double, std::milli>(client_->LockWaitForTest()).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::jthread page([&] {
+    while (!done) (void)client_->CachedUIPeers();
+  });
+  for (int i = 0; i < 5; ++i) {
+    // A diff moves one member (a weld); a marker right behind it shows when the receive loop
+    // got to the next message.
+    ASSERT_TRUE(srv_->Push(
+        pub_,
+        fmt::format(R"({{"version":1,"event":"diff","seq":{},"base":{},"update":[{{"node_id":"n0",)"
+                    R"("public_key":"{}","assigned_ip":"10.9.0.60","allowed_ips":[],)"
+                    R"("selected_endpoint":"127.0.0.1:{}","selection_level":"LEVEL_1_LAN_DIRECT",)"
+                    R"("use_derp_fallback":false,"use_turn_relay":false,"is_online":true}}]}})",
+                    11 + i, 10 + i, keys[0], 41000 + i)));
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(srv_->Push(
+        pub_, fmt::format(R"({{"version":1,"event":"qos","max_bandwidth_mbps":{}}})", 20 + i)));
+    ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == 20 + i; }));
+    read_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  done = true;
+  sampler.join();
+  page.join();
+  client_->WaitWeldsForTest();
+  // The last diff's endpoint reached the device all the same.
+  ctl_.read_delay_ms = 0;
+  auto dev = ctl_.GetDevice("vorna0");
+  ASSERT_TRUE(dev);
+  auto it = std::find_if(dev->peers.begin(), dev->peers.end(),
+                         [&](const wg::Peer& p) { return p.public_key.ToBase64() == keys[0]; });
+  ASSERT_NE(it, dev->peers.end());
+  EXPECT_EQ(it->endpoint->ToString(), "127.0.0.1:41004");
+
+  std::sort(lock_ms.begin(), lock_ms.end());
+  std::sort(read_ms.begin(), read_ms.end());
+  double p99 = lock_ms[lock_ms.size() * 99 / 100];
+  std::printf(
+      "client lock wait: %zu samples, p99 %.1f ms, max %.1f ms; receive loop: max %.1f ms\n",
+      lock_ms.size(), p99, lock_ms.back(), read_ms.back());
+  EXPECT_LT(p99, 200.0);
+  EXPECT_LT(read_ms.back(), 200.0 + 100.0);  // the marker's own trip over loopback and polling
+}
+
+TEST_F(GlueTest, CapabilityQueryIsAnsweredWithTheFullReport) {
+  JoinAndWeld();
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"capq","kind":"full"})"));
+  EXPECT_TRUE(SeenEventually(*srv_, R"("event":"cap")"));
+  EXPECT_EQ(Count(*srv_, R"("is_q":true)"), Count(*srv_, R"("event":"cap")"));
+  // A slot without lost peers sends no report of its own.
+  int before = Count(*srv_, R"("event":"cap")");
+  client_->RunCapSlot();
+  EXPECT_EQ(Count(*srv_, R"("event":"cap")"), before);
+}
+
+TEST_F(GlueTest, SettingsThatMoveToAnotherSpaceRejoinThereAndKeepAnEmptyTokenOtherwise) {
+  JoinAndWeld();
+  // Same space, empty token: the stored token stays and nothing re-joins.
+  ASSERT_TRUE(client_->UpdateSettings("custom", srv_->BaseURL(), "", 0, true, "", std::nullopt));
+  EXPECT_EQ(client_->ConfigCopy().network_token, kToken);
+  EXPECT_EQ(client_->ConfigCopy().mtu, 1380);
+  EXPECT_EQ(client_->SigGen(), 1u);
+
+  auto other = StartServer();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(client_->UpdateSettings("custom", other->BaseURL() + "//", kToken, 1400, true, "",
+                                      std::nullopt));
+  EXPECT_TRUE(SeenEventually(*other, fmt::format("up pub={} kind=boot", pub_)));
+  EXPECT_TRUE(Eventually([&] { return client_->Join().Phase == "Welded"; }));
+  auto saved = LoadConfig(cfg_path_);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->server_url, other->BaseURL());
+  EXPECT_EQ(saved->mtu, 1400);
+}
+
+// A stop signal while a self-update shuts the client down from the update's task: both Shutdowns
+// return, the server hears one close 1000, and the host state ends up torn down.
+TEST_F(GlueTest, ConcurrentShutdownsFromAnUpdateTaskAndASignalAreHarmless) {
+  std::promise<void> entered, go;
+  std::shared_future<void> start = go.get_future().share();
+  std::promise<Status> from_task;
+  std::atomic<bool> once{false};
+  client_->OnOta = [&](signal::OtaMsg) {
+    if (once.exchange(true)) return;
+    entered.set_value();
+    start.wait();
+    from_task.set_value(client_->Shutdown());
+  };
+  JoinAndWeld();
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"ota","latest_version":"9.9.9",)"
+                               R"("download_url":"http://127.0.0.1/x"})"));
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  auto task_done = from_task.get_future();
+  std::thread signal_thread([&] {
+    start.wait();
+    EXPECT_TRUE(client_->Shutdown());
+  });
+  go.set_value();
+  signal_thread.join();
+  ASSERT_EQ(task_done.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(task_done.get());
+
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("close pub={} code=1000", pub_)));
+  EXPECT_EQ(Count(*srv_, fmt::format("close pub={} code=", pub_)), 1);
+  EXPECT_FALSE(loadRuntime().connected);
+  EXPECT_THAT(exec_.CallLines(), ::testing::Contains("ip link del dev vorna0"));
+  EXPECT_EQ(client_->Join().Phase, "Idle");
+  EXPECT_EQ(client_->ShutdownCount(), 2u);
+}
+
+TEST_F(GlueTest, OtaWithoutDownloadURLIsIgnored) {
+  int offers = 0;
+  std::mutex mu;
+  client_->OnOta = [&](signal::OtaMsg) {
+    std::lock_guard l(mu);
+    ++offers;
+  };
+  JoinAndWeld();
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"ota","force_update":true,)"
+                               R"("latest_version":"9.9.9","platform":"linux"})"));
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"qos","max_bandwidth_mbps":9})"));
+  ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == 9; }));
+  EXPECT_FALSE(client_->NeedForceUpdate());
+  EXPECT_EQ(client_->Join().Phase, "Welded");
+
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"ota","force_update":true,)"
+                               R"("latest_version":"9.9.9","download_url":"http://127.0.0.1/x"})"));
+  ASSERT_TRUE(Eventually([&] { return client_->NeedForceUpdate(); }));
+  EXPECT_EQ(client_->Join().Phase, "ForceUpdateHold");
+  EXPECT_FALSE(client_->AutoConnectEnabled());
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return offers == 1;
+  }));
+}
+
+// A rejected token stops joining until the user acts. The user's connect (what the page does)
+// must then try the token again, not fail at once on the hint the rejection left behind.
+TEST_F(GlueTest, UserConnectAfterARejectedTokenDialsWithItAgain) {
+  srv_->RefuseNext(401, R"({"message":"无效的组网空间 Token"})");
+  ASSERT_TRUE(client_->Connect());
+  EXPECT_FALSE(client_->WaitIP(kWait));
+  ASSERT_TRUE(client_->TokenInvalid());
+  client_->RejectInvalidToken();
+  EXPECT_FALSE(client_->AutoConnectEnabled());
+  EXPECT_EQ(Count(*srv_, "refuse status=401"), 1);
+
+  client_->ClearUserStopped();
+  ASSERT_TRUE(client_->Connect());
+  EXPECT_TRUE(client_->WaitIP(kWait));
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", pub_)));
+  EXPECT_EQ(client_->LastDialHint(), "");
+  EXPECT_FALSE(client_->TokenInvalid());
+}
+
+// The server's "hello" sets the report slot, and the capability runner's probe window with it.
+TEST_F(GlueTest, HelloMovesTheCapabilityRunnersFreshnessWindow) {
+  JoinAndWeld();
+  client_->RunCapSlot();
+  std::shared_ptr<capslot::Runner> run = client_->CapRunnerForTest();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->FreshWindow(), std::chrono::seconds(25));
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"hello","session_id":"lab-x",)"
+                               R"("keepalive_s":40,"grace_s":10})"));
+  ASSERT_TRUE(Eventually([&] { return client_->SlotSeconds() == 40; }));
+  EXPECT_EQ(run->FreshWindow(), std::chrono::seconds(40));
+}
+
+}  // namespace
+}  // namespace vorna::daemon
