@@ -2,10 +2,13 @@
 """Checks the direction of dependencies between the project's modules.
 
 Reads every #include "..." of our own code and compares the module edges with allowed_deps.txt:
-- nothing under pkg/ includes cmd/ or testbed/;
+- nothing under pkg/ includes daemon/, cmd/ or testbed/;
 - pkg/base includes only itself;
-- every edge between two pkg modules, and from testbed/ or cmd/ into pkg/, that is not pkg/base
-  must be listed, so a new edge is a decision somebody wrote down.
+- no area of the application layer (daemon/<area>) includes the program (cmd/);
+- every edge between two pkg modules, between two daemon areas, from a daemon area or the
+  program into pkg/, and from testbed/ into pkg/ or daemon/, that is not pkg/base must be listed,
+  so a new edge is a decision somebody wrote down; the daemon areas' listed edges form no circle;
+- tests may also use the test helpers (daemon/testing), the fakes of pkg/ and the lab (testbed/).
 Prints each offending include and exits 1.
 """
 import os
@@ -19,9 +22,31 @@ def module_of(path):
     parts = path.split("/")
     if parts[0] == "pkg" and len(parts) > 2:
         return "pkg/" + parts[1]
-    if parts[0] in ("cmd", "testbed", "fuzz", "bench", "tests") and len(parts) > 2:
+    if parts[0] in ("cmd", "daemon", "testbed", "fuzz", "bench", "tests") and len(parts) > 2:
         return parts[0] + "/" + parts[1]
     return None
+
+
+def circles(edges):
+    """The circles among the listed edges, one message each."""
+    graph = {}
+    for a, b in edges:
+        graph.setdefault(a, []).append(b)
+    found, state = [], {}
+
+    def visit(node, path):
+        state[node] = "open"
+        for nxt in graph.get(node, []):
+            if state.get(nxt) == "open":
+                found.append("allowed_deps.txt: circle " + " -> ".join(path[path.index(nxt):] + [nxt]))
+            elif nxt not in state:
+                visit(nxt, path + [nxt])
+        state[node] = "done"
+
+    for node in sorted(graph):
+        if node not in state:
+            visit(node, [node])
+    return found
 
 
 def main(root):
@@ -33,7 +58,9 @@ def main(root):
                 a, b = line.split("->")
                 allowed.add((a.strip(), b.strip()))
     bad = []
-    for top in ("pkg", "cmd", "testbed"):
+    bad += circles(sorted((a, b) for a, b in allowed if a.startswith("daemon/")
+                          and b.startswith("daemon/")))
+    for top in ("pkg", "daemon", "cmd", "testbed"):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             if "node_modules" in dirpath:
                 continue
@@ -57,9 +84,13 @@ def main(root):
                     if src == "pkg/base":
                         bad.append(f"{rel}: {inc} (pkg/base depends on nothing of ours)")
                         continue
+                    if src.startswith("daemon/") and dst.startswith("cmd/"):
+                        bad.append(f"{rel}: {inc} (a daemon area must not include the program)")
+                        continue
                     if dst == "pkg/base":
                         continue
-                    if test_file and dst.startswith("testbed/"):
+                    if test_file and (dst.startswith("testbed/") or dst == "daemon/testing" or
+                                      (dst.startswith("pkg/") and not src.startswith("pkg/"))):
                         continue
                     if (src, dst) not in allowed and (src.split("/")[0], dst) not in allowed:
                         bad.append(f"{rel}: {inc} (edge {src} -> {dst} not in allowed_deps.txt)")
