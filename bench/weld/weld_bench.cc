@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "daemon/core/client.h"
+#include "daemon/dataplane/dataplane_linux.h"
 #include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
@@ -207,9 +208,8 @@ class Sandbox {
         .sys_class_net = sys_class_net.empty() ? dir_ / "net" : sys_class_net,
         .dataplane_name = [dp] { return std::string(wg::BackendName(dp->backend())); },
         .clock = nullptr,
-        .dataplane = dp,
+        .host = dp,
         .exec = exec,
-        .hostnet = nullptr,
         .signal_watcher = false,
         .readiness = [] { return vorna::Ok(); },
         .underlay_dial = false,

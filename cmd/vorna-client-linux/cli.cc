@@ -6,6 +6,7 @@
 #include "daemon/api/live_view.h"
 #include "daemon/config/config.h"
 #include "daemon/core/client.h"
+#include "daemon/dataplane/linux_host.h"
 #include "daemon/local/ctlsock.h"
 #include "daemon/updater/update_residues.h"
 #include "pkg/base/fs.h"
@@ -55,7 +56,10 @@ std::string UsageText() {
 namespace {
 ExecRunner* g_command_exec = nullptr;
 ClientEnv CommandEnv() {
-  return ClientEnv{.exec = g_command_exec, .probe_backend = false, .signal_watcher = false};
+  return ClientEnv{.make_host = NewLinuxHost,
+                   .exec = g_command_exec,
+                   .probe_backend = false,
+                   .signal_watcher = false};
 }
 }  // namespace
 

@@ -14,6 +14,8 @@
 #include "cmd/vorna-client-linux/run_command.h"
 #include "daemon/config/config.h"
 #include "daemon/core/client.h"
+#include "daemon/dataplane/dataplane_linux.h"
+#include "daemon/dataplane/linux_host.h"
 #include "daemon/testing/test_util.h"
 #include "daemon/updater/auto_updater.h"
 #include "pkg/appdata/appdata.h"
@@ -566,8 +568,9 @@ TEST(DaemonStart, ClientCallbacksAreSetBeforeTheWebServerStarts) {
     BlockStopSignals();
     auto s = cmdRunDaemon(
         [](const std::string& path) -> Result<std::unique_ptr<LoopClient>> {
-          auto c =
-              Client::NewClient(path, ClientEnv{.probe_backend = false, .signal_watcher = false});
+          auto c = Client::NewClient(path, ClientEnv{.make_host = NewLinuxHost,
+                                                     .probe_backend = false,
+                                                     .signal_watcher = false});
           if (!c) return Fail(c.error());
           return std::unique_ptr<LoopClient>(std::move(*c));
         },
@@ -645,9 +648,8 @@ TEST(DaemonUpdate, FailedRestartLeavesAClientThatJoinsAgain) {
   auto made = Client::NewClient(
       cfg_path,
       ClientEnv{.sys_class_net = dir / "net",
-                .dataplane = &dp,
+                .host = &dp,
                 .exec = &exec,
-                .hostnet = &hostnet,
                 .signal_watcher = false,
                 .readiness = [] { return Ok(); },
                 .underlay_dial = false,

@@ -3,6 +3,7 @@
 #include "cmd/vorna-client-linux/cli.h"
 #include "daemon/config/config.h"
 #include "daemon/config/reconnect_flag.h"
+#include "daemon/dataplane/linux_host.h"
 #include "daemon/dataplane/routewatch_linux.h"
 #include "daemon/dataplane/uplink_linux.h"
 #include "daemon/local/metrics_http.h"
@@ -37,7 +38,7 @@ void SetRestartHooks(AutoUpdaterOptions& uo, Client& client, std::function<void(
 }
 
 Result<std::unique_ptr<LoopClient>> NewLoopClient(const std::string& cfg_path) {
-  auto c = Client::NewClient(cfg_path);
+  auto c = Client::NewClient(cfg_path, ClientEnv{.make_host = NewLinuxHost});
   if (!c) return Fail(c.error());
   return std::unique_ptr<LoopClient>(std::move(*c));
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "daemon/dataplane/qos_linux.h"
 #include "pkg/base/exec.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
@@ -12,8 +11,6 @@
 #include "pkg/base/thread_name.h"
 #include "pkg/deviceid/deviceid.h"
 #include "pkg/envcap/envcap.h"
-#include "pkg/hostload/hostload.h"
-#include "pkg/iproute/iproute.h"
 #include "pkg/official/official.h"
 #include "pkg/wgkey/wgkey.h"
 
@@ -22,30 +19,6 @@ namespace vorna::daemon {
 bool InterfaceExists(std::string_view name, const std::string& sys_class_net) {
   if (name.empty() || name.find('/') != std::string_view::npos) return false;
   return fs::Exists(fs::Join(sys_class_net, name));
-}
-
-namespace {
-
-// Answers "is it installed" truthfully but starts nothing, so a status query never loads kernel
-// modules or adds trial links.
-class LookOnlyExec : public ExecRunner {
- public:
-  ExecResult Run(const std::vector<std::string>&, const ExecOptions&) override {
-    return ExecResult{.exit_code = -1, .started = false};
-  }
-  bool Has(const std::string& program) override { return RealExec().Has(program); }
-};
-
-wg::Backend ToWG(envcap::WGBackend b) {
-  return b == envcap::WGBackend::kUserspace ? wg::Backend::kUserspace : wg::Backend::kKernel;
-}
-
-}  // namespace
-
-std::string DataplaneName() {
-  LookOnlyExec exec;
-  auto b = envcap::ChooseWGBackend(exec);
-  return std::string(envcap::WGBackendName(b ? *b : envcap::WGBackend::kKernel));
 }
 
 bool IsTokenInvalidHint(std::string_view hint) {
@@ -69,24 +42,6 @@ int64_t SecureClient::nowUnix(Clock& clock) const {
   return s.count() + clock_offset_sec_.load();
 }
 
-DataplaneParts NewDataplaneParts(wg::Backend backend, ExecRunner& exec) {
-  DataplaneParts p;
-  p.control = wg::NewControl(backend);
-  p.hostnet = std::make_unique<HostNet>(
-      exec,
-      ForwardHooks{.try_enable_forward = [] { return hostload::TryEnableForward(); },
-                   .hold = [] { hostload::HoldOverlayForwarding(); },
-                   .release = [] { hostload::ReleaseOverlayForwarding(); }},
-      "/proc/sys", HostNet::Rules::kBackground);
-  p.dataplane = std::make_unique<Dataplane>(DataplaneEnv{.backend = backend,
-                                                         .exec = exec,
-                                                         .control = *p.control,
-                                                         .hostnet = *p.hostnet,
-                                                         .clock = RealClock(),
-                                                         .launcher = &RealLauncher()});
-  return p;
-}
-
 Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, ClientEnv env) {
   auto cfg = LoadConfig(cfg_path);
   if (!cfg) return Fail(cfg.error());
@@ -101,20 +56,11 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, C
   }
   auto keys = wgkey::EnsureFilePair(ConfigDir());
   if (!keys) return Fail(keys.error());
-  DataplaneParts owned;
-  if (env.dataplane == nullptr) {
-    Result<envcap::WGBackend> b;
-    if (env.probe_backend) {
-      b = envcap::ChooseWGBackend(RealExec());
-    } else {
-      LookOnlyExec look;
-      b = envcap::ChooseWGBackend(look);
-    }
-    // A host with neither back-end still gets the kernel one: its checks carry the texts that
-    // tell the user what is missing.
-    // The join's `ip` commands are answered in-process (see iproute.h); the rest run as before.
-    owned = NewDataplaneParts(b ? ToWG(*b) : wg::Backend::kKernel,
-                              env.exec != nullptr ? *env.exec : iproute::FastExec());
+  std::unique_ptr<Host> owned;
+  if (env.host == nullptr) {
+    if (!env.make_host) return Failf("{}", "没有可用的主机数据面");
+    owned = env.make_host(env.probe_backend, env.exec);
+    if (owned == nullptr) return Failf("{}", "没有可用的主机数据面");
   }
   std::unique_ptr<Client> c(new Client(cfg_path, std::move(*cfg), keys->private_key,
                                        keys->public_key, std::move(env), std::move(owned)));
@@ -146,11 +92,11 @@ void Client::startWatcher() {
 }
 
 Client::Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::string pub,
-               ClientEnv env, DataplaneParts owned)
+               ClientEnv env, std::unique_ptr<Host> owned)
     : cfg_path_(std::move(cfg_path)),
       env_(std::move(env)),
-      owned_(std::move(owned)),
-      dp_(env_.dataplane != nullptr ? env_.dataplane : owned_.dataplane.get()),
+      owned_host_(std::move(owned)),
+      dp_(env_.host != nullptr ? env_.host : owned_host_.get()),
       cfg_(std::move(cfg)),
       priv_key_(std::move(priv)),
       pub_key_(std::move(pub)),
@@ -162,7 +108,7 @@ Client::Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::st
                           .assignedAddress = [this] { return AssignedIP(); }};
   if (env_.latency_ping) {
     hooks.ping = env_.latency_ping;
-  } else if (env_.dataplane != nullptr) {
+  } else if (env_.host != nullptr) {
     hooks.ping = [](const std::string&, const std::string&, std::stop_token) { return -1; };
   }
   probe_ = std::make_unique<LatencyProbe>(std::move(hooks));
@@ -599,7 +545,7 @@ void Client::tearDownDataPlane() {
   // The UDP relay stays: it is ready for the next join while nobody is online.
   stopDERPLocked();
   ui_peers_.clear();
-  ClearInterfaceQoS(exec(), kInterfaceName);
+  dp().ClearQoS(kInterfaceName);
   if (Status st = dp().TearDownInterface(kInterfaceName); !st) {
     logErr("拆除接口: {}", st.error());
   }
@@ -649,7 +595,7 @@ Status Client::Shutdown() {
   // host state below never waits for it.
   for (auto& close : uplinks.Closers()) spawn([close](std::stop_token) { close(); });
   spawn([this](std::stop_token) { probe_->Stop(); });
-  ClearInterfaceQoS(exec(), kInterfaceName);
+  dp().ClearQoS(kInterfaceName);
   if (Status st = dp().TearDownInterface(kInterfaceName); !st) {
     logErr("拆除接口: {}", st.error());
   }

@@ -37,11 +37,11 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/api/host.h"
 #include "daemon/api/live_view.h"
 #include "daemon/api/loop_client.h"
 #include "daemon/api/peer_dto.h"
 #include "daemon/config/config.h"
-#include "daemon/dataplane/dataplane_linux.h"
 #include "daemon/probe/latency_probe.h"
 #include "pkg/applygate/gate.h"
 #include "pkg/applygate/replay.h"
@@ -76,11 +76,6 @@ extern const std::string_view kVersion;
 // Whether a network interface of this name exists (looked up under `sys_class_net`).
 bool InterfaceExists(std::string_view name, const std::string& sys_class_net = "/sys/class/net");
 
-// The WireGuard back-end a daemon on this host would use, judged without side effects (no module
-// load, no trial link): "kernel" or "userspace". Unknown or unusable counts as "kernel", the
-// platform's own.
-std::string DataplaneName();
-
 // Token-invalid dial hints: the ones that mean "this token will never be accepted".
 bool IsTokenInvalidHint(std::string_view hint);
 
@@ -106,27 +101,19 @@ class SecureClient {
   std::atomic<int64_t> clock_offset_sec_{0};
 };
 
-// The host pieces the data plane is made of, owned together.
-struct DataplaneParts {
-  std::unique_ptr<wg::Control> control;
-  std::unique_ptr<HostNet> hostnet;
-  std::unique_ptr<Dataplane> dataplane;
-};
-// Real parts for `backend` (kernel netlink or wireguard-go with the real launcher).
-DataplaneParts NewDataplaneParts(wg::Backend backend, ExecRunner& exec = RealExec());
-
 // What the client reads from and does to the host; tests point it elsewhere.
 struct ClientEnv {
   std::string sys_class_net = "/sys/class/net";
   // The WireGuard back-end the status shows; unset: the data plane's back-end.
   std::function<std::string()> dataplane_name;
   Clock* clock = nullptr;  // nullptr: the real clock
-  // The data plane to use. nullptr: NewClient builds the real one for the back-end the host has.
-  Dataplane* dataplane = nullptr;
-  ExecRunner* exec = nullptr;  // traffic shaping; nullptr: the real runner
-  HostNet* hostnet = nullptr;  // forwarding holds; nullptr: the one built with the data plane
-  // When NewClient chooses the back-end itself: probe like a daemon (may load the module) or only
-  // look (commands that must not change the host).
+  // The host to use, or (when unset) the maker of the client's own host, called by NewClient with
+  // `probe_backend` and `exec`. One of them is required.
+  Host* host = nullptr;
+  std::function<std::unique_ptr<Host>(bool probe_backend, ExecRunner* exec)> make_host;
+  ExecRunner* exec = nullptr;  // the host commands of a host NewClient makes; nullptr: its default
+  // When NewClient makes the host: probe like a daemon (may load the module) or only look
+  // (commands that must not change the host).
   bool probe_backend = true;
   // The commands that only read or tear down must never dial the control server.
   bool signal_watcher = true;
@@ -311,11 +298,10 @@ class Client : public LoopClient {
 
  private:
   Client(std::string cfg_path, ClientConfig cfg, std::string priv, std::string pub, ClientEnv env,
-         DataplaneParts owned);
+         std::unique_ptr<Host> owned);
 
   Clock& clock() { return env_.clock != nullptr ? *env_.clock : RealClock(); }
-  ExecRunner& exec() { return env_.exec != nullptr ? *env_.exec : RealExec(); }
-  Dataplane& dp() { return *dp_; }
+  Host& dp() { return *dp_; }
 
   // Join state.
   void markLatchLocked(std::string_view event);
@@ -466,8 +452,8 @@ class Client : public LoopClient {
   const std::string cfg_path_;
   ConfigFileWatch cfg_watch_;  // writes of cfg_path_ by other processes; its own lock
   const ClientEnv env_;
-  DataplaneParts owned_;  // the real data plane when none was injected
-  Dataplane* dp_;
+  std::unique_ptr<Host> owned_host_;  // the client's own host when none was injected
+  Host* dp_;
 
   std::mutex mu_;  // the client lock; guards everything below unless said otherwise
   ClientConfig cfg_;

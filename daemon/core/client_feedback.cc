@@ -8,7 +8,6 @@
 
 #include "daemon/config/config.h"
 #include "daemon/core/client.h"
-#include "daemon/dataplane/netinfo.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/strings.h"
 #include "pkg/clientlogger/clientlogger.h"
@@ -40,7 +39,7 @@ diagdump::Snap Client::collectDiagSnap() {
     if (sig_table_) peers = sig_table_->List();
   }
   in.sig_connected = sig;
-  in.local_ip = GetLocalIPv4Address();
+  in.local_ip = dp().Addresses().local_ipv4;
   in.wg_dump_output = dp().WGDumpText(kInterfaceName);
   const std::map<std::string, PeerStats> wire = dp().AllPeerWireStats(kInterfaceName);
   for (const signal::Peer& p : peers) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/dataplane/dataplane_linux.h"
 #include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
@@ -53,9 +54,8 @@ class ClientTest : public ::testing::Test {
         .sys_class_net = dir_ / "net",
         .dataplane_name = [] { return "userspace"; },
         .clock = &clock_,
-        .dataplane = &dp_,
+        .host = &dp_,
         .exec = &exec_,
-        .hostnet = &hostnet_,
         .signal_watcher = false,
         .readiness = [] { return Ok(); },
         .underlay_dial = false,
@@ -424,7 +424,7 @@ TEST_F(ClientTest, VanishedDeviceIsRebuiltOnce) {
                             .hostnet = hostnet_,
                             .clock = clock_});
   ClientEnv env = Env();
-  env.dataplane = &dp;
+  env.host = &dp;
   auto c = Client::NewClient(cfg_path_, env);
   ASSERT_TRUE(c);
   log::Capture cap;

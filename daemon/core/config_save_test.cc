@@ -13,6 +13,7 @@
 
 #include "daemon/config/config.h"
 #include "daemon/core/client.h"
+#include "daemon/dataplane/dataplane_linux.h"
 #include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
@@ -52,9 +53,8 @@ class Sandbox {
   std::unique_ptr<Client> New() {
     auto c = Client::NewClient(cfg_path_, ClientEnv{.sys_class_net = root_ + "/net",
                                                     .clock = &clock_,
-                                                    .dataplane = &dp_,
+                                                    .host = &dp_,
                                                     .exec = &exec_,
-                                                    .hostnet = &hostnet_,
                                                     .signal_watcher = false,
                                                     .readiness = [] { return Ok(); },
                                                     .underlay_dial = false});

@@ -2,8 +2,6 @@
 #include <fmt/format.h>
 
 #include "daemon/core/client.h"
-#include "daemon/dataplane/netinfo.h"
-#include "daemon/dataplane/qos_linux.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/sdwan/levels.h"
@@ -52,7 +50,7 @@ std::optional<Client::ListenStun> Client::listenStunLocked(const signal::Grant& 
 
 sdwan::ListenMapping Client::listenMapping(const ListenStun& s) {
   std::string pub_v4 =
-      env_.first_public_ipv4 ? env_.first_public_ipv4() : firstIPv4(false, ListInterfaces());
+      env_.first_public_ipv4 ? env_.first_public_ipv4() : dp().Addresses().first_ipv4;
   return env_.bind_listen ? env_.bind_listen(s.stun, s.alt, pub_v4, kListenStunWait)
                           : sdwan::BindListenMappingPair(s.stun, s.alt, pub_v4, kListenStunWait);
 }
@@ -83,7 +81,7 @@ Status Client::beginGrantLocked(const signal::Grant& g, const std::string& cente
   if (!g.stun_servers.empty()) std::tie(stun_server_, stun_alt_) = StunPairOf(g);
 
   stage.mtu = g.mtu >= 1 ? static_cast<int>(g.mtu) : cfg_.mtu;
-  warnSubnetConflict(addr, subnet_hint_);
+  dp().WarnSubnetConflict(addr, subnet_hint_);
 
   // The interface and its address need no listen port: they are made while the STUN exchange is
   // still out.
@@ -131,7 +129,7 @@ Status Client::finishGrantLocked(const GrantStage& stage,
   auto portTaken = [&] { return !up && wg_listen_port_ > 0 && PortTaken(up.error()); };
   if (portTaken()) {
     // Who holds it tells a socket on its way out from one that stays.
-    logInfo("听口 {} 被占用，持有者: {}", wg_listen_port_, UDPPortHolders(wg_listen_port_));
+    logInfo("听口 {} 被占用，持有者: {}", wg_listen_port_, dp().UDPPortHolders(wg_listen_port_));
     for (int i = 0; i < kPortRetries && portTaken(); ++i) {
       clock().SleepFor(kPortRetryWait);
       up = dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {center_}, {});
@@ -173,7 +171,7 @@ Status Client::finishGrantLocked(const GrantStage& stage,
 Status Client::grantApply(const signal::Grant& g, bool guarded,
                           const std::function<void()>& before_weld) {
   // A centre given by name is looked up once, here: no weld looks it up again under the lock.
-  std::string center_ep = EndpointWithAddress(g.center_server.endpoint);
+  std::string center_ep = dp().ResolveEndpoint(g.center_server.endpoint);
   std::optional<ListenStun> stun;
   {
     std::lock_guard lock(mu_);
@@ -212,7 +210,7 @@ Status Client::grantApply(const signal::Grant& g, bool guarded,
   // report goes out first; shaping (a program run) and the weld (relay dials, a device read)
   // follow.
   if (before_weld) before_weld();
-  if (Status st = ApplyInterfaceQoS(exec(), kInterfaceName, qos); !st) logWarn("{}", st.error());
+  if (Status st = dp().ApplyQoS(kInterfaceName, qos); !st) logWarn("{}", st.error());
   if (Status w = weld(std::nullopt, {}); !w && has_table) {
     logWarn("按已知名单补焊对端失败: {}", w.error());
   }

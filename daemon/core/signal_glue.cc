@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "daemon/core/client.h"
-#include "daemon/dataplane/netinfo.h"
-#include "daemon/dataplane/qos_linux.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/evtlog/evtlog.h"
@@ -251,7 +249,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       qos_mbps_ = mbps;
     }
     // Host commands (tc) run without the client lock; messages come in order on this loop.
-    if (Status st = ApplyInterfaceQoS(exec(), kInterfaceName, mbps); !st) {
+    if (Status st = dp().ApplyQoS(kInterfaceName, mbps); !st) {
       logWarn("{}", st.error());
     }
   };
@@ -307,8 +305,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
   h.OnFix = [this](const signal::FixMsg& m) {
     std::lock_guard lock(mu_);
     if (m.kind == "fwd") {
-      HostNet* hn = env_.hostnet != nullptr ? env_.hostnet : owned_.hostnet.get();
-      if (hn != nullptr) hn->holdOverlayFwd(kInterfaceName);
+      dp().HoldOverlayForwarding(kInterfaceName);
     }
     if (m.kind == "echo" && !echo_ag_) {
       auto ag = echo::Agent::Listen(HostEchoLoad);
@@ -350,9 +347,9 @@ signal::Up Client::buildUpLocked(bool /*full*/) {
   c.SN = cfg_.sn;
   c.PublicKey = pub_key_;
   c.NATType = listen_nat_.empty() ? "unknown" : listen_nat_;
-  auto ifaces = ListInterfaces();
-  c.LocalIP = GetLocalIPv4Address(ifaces);
-  c.LanCIDRs = GetLocalLANCIDRs(ifaces);
+  HostAddresses addrs = dp().Addresses();
+  c.LocalIP = addrs.local_ipv4;
+  c.LanCIDRs = addrs.lan_cidrs;
   c.StunMapped = listen_mapped_;
   if (derp_fo_) {
     if (std::string punched = derp_fo_->PunchMappedEndpoint(); !punched.empty()) {

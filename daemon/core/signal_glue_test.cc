@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "daemon/core/client.h"
+#include "daemon/dataplane/dataplane_linux.h"
 #include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
@@ -114,9 +115,8 @@ class GlueTest : public ::testing::Test {
     auto c = Client::NewClient(
         cfg_path_,
         ClientEnv{.sys_class_net = dir_ / "net",
-                  .dataplane = &dp_,
+                  .host = &dp_,
                   .exec = &exec_,
-                  .hostnet = &hostnet_,
                   .signal_watcher = false,
                   .readiness = [] { return Ok(); },
                   .underlay_dial = false,

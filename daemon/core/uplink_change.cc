@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "daemon/core/client.h"
-#include "daemon/dataplane/netinfo.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/p2plog/p2plog.h"
@@ -50,7 +49,7 @@ void Client::OnUplinkChanged() {
     std::optional<sdwan::ListenMapping> m;
     if (probe) {
       std::string pub_v4 =
-          env_.first_public_ipv4 ? env_.first_public_ipv4() : firstIPv4(false, ListInterfaces());
+          env_.first_public_ipv4 ? env_.first_public_ipv4() : dp().Addresses().first_ipv4;
       m = env_.bind_listen ? env_.bind_listen(stun, alt, pub_v4, kRestunWait)
                            : sdwan::BindListenMappingPair(stun, alt, pub_v4, kRestunWait);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/core/client.h"
+#include "daemon/dataplane/dataplane_linux.h"
 #include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
@@ -40,9 +41,8 @@ class UplinkChangeTest : public ::testing::Test {
         cfg_path_, ClientEnv{.sys_class_net = dir_ / "net",
                              .dataplane_name = [] { return "userspace"; },
                              .clock = &clock_,
-                             .dataplane = &dp_,
+                             .host = &dp_,
                              .exec = &exec_,
-                             .hostnet = &hostnet_,
                              .signal_watcher = false,
                              .readiness = [] { return Ok(); },
                              .underlay_dial = false,

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "daemon/core/client.h"
-#include "daemon/dataplane/netinfo.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/p2plog/p2plog.h"
@@ -64,7 +63,7 @@ std::string SkipReason(std::string_view level) {
 struct Client::WeldPrep {
   bool want_data = false;
   UplinkPlan uplinks;
-  Dataplane::DeviceSnapshot device;       // the weld's one read of the device
+  DeviceSnapshot device;                  // the weld's one read of the device
   std::map<std::string, PeerStats> wire;  // the peers' figures from it
   applygate::KeySet busy;
   std::map<std::string, std::string> resolved;  // direct endpoint text -> IP literal
@@ -123,7 +122,7 @@ Status Client::weld(std::optional<std::vector<signal::Peer>> given,
   if (prep.want_data) {
     prepareUplinks(prep.uplinks);
     prep.device = dp().SnapshotDevice(kInterfaceName);
-    prep.wire = Dataplane::WireStatsOf(prep.device.device);
+    prep.wire = WireStatsOf(prep.device.device);
     if (run) {
       if (std::optional<std::set<std::string>> b = run->BusyMap()) prep.busy = std::move(*b);
     }
@@ -132,7 +131,7 @@ Status Client::weld(std::optional<std::vector<signal::Peer>> given,
       std::string ep = sdwan::MapPeerWGEndpoint(p.selection_level, p.selected_endpoint,
                                                 p.public_key, nullptr, nullptr);
       if (ep.empty() || prep.resolved.contains(ep)) continue;
-      if (std::string addr = EndpointWithAddress(ep); addr != ep) prep.resolved[ep] = addr;
+      if (std::string addr = dp().ResolveEndpoint(ep); addr != ep) prep.resolved[ep] = addr;
     }
   }
   std::lock_guard lock(mu_);

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "daemon/dataplane/netinfo.h"
+#include "daemon/dataplane/qos_linux.h"
 #include "pkg/base/exec.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
@@ -563,19 +565,6 @@ std::map<std::string, PeerStats> Dataplane::AllPeerWireStats(const std::string& 
   return WireStatsOf(env_.control.GetDevice(name));
 }
 
-std::map<std::string, PeerStats> Dataplane::WireStatsOf(const Result<wg::Device>& dev) {
-  std::map<std::string, PeerStats> out;
-  if (!dev) return out;
-  for (const wg::Peer& p : dev->peers) {
-    out[p.public_key.ToBase64()] =
-        PeerStats{.rx_bytes = p.rx_bytes,
-                  .tx_bytes = p.tx_bytes,
-                  .last_handshake = p.last_handshake_sec > 0 ? p.last_handshake_sec : 0,
-                  .endpoint = p.endpoint ? p.endpoint->ToString() : ""};
-  }
-  return out;
-}
-
 Status Dataplane::SetListenPort(const std::string& name, int port) {
   if (port < 0 || port > 65535) return Failf("监听端口无效: {}", port);
   generation_.fetch_add(1);
@@ -597,6 +586,33 @@ std::string Dataplane::WGDumpText(const std::string& name) {
   ExecResult r = env_.exec.Run(argv);
   if (r.ok()) return diagdump::RedactWGDump(r.output);
   return Trim(r.output) + " " + ExecErrorText(argv, r);
+}
+
+std::string Dataplane::ResolveEndpoint(const std::string& endpoint) {
+  return EndpointWithAddress(endpoint);
+}
+
+Status Dataplane::ApplyQoS(const std::string& name, int mbps) {
+  return ApplyInterfaceQoS(env_.exec, name, mbps);
+}
+
+void Dataplane::ClearQoS(const std::string& name) { ClearInterfaceQoS(env_.exec, name); }
+
+void Dataplane::HoldOverlayForwarding(const std::string& name) {
+  env_.hostnet.holdOverlayFwd(name);
+}
+
+HostAddresses Dataplane::Addresses() {
+  std::vector<Iface> ifaces = ListInterfaces();
+  return HostAddresses{.local_ipv4 = GetLocalIPv4Address(ifaces),
+                       .lan_cidrs = GetLocalLANCIDRs(ifaces),
+                       .first_ipv4 = firstIPv4(false, ifaces)};
+}
+
+std::string Dataplane::UDPPortHolders(int port) { return ::vorna::daemon::UDPPortHolders(port); }
+
+void Dataplane::WarnSubnetConflict(const std::string& address, const std::string& subnet_cidr) {
+  warnSubnetConflict(address, subnet_cidr);
 }
 
 }  // namespace vorna::daemon

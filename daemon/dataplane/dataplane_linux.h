@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/api/host.h"
 #include "daemon/dataplane/hostnet_linux.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
@@ -32,29 +33,6 @@
 #include "pkg/wg/control.h"
 
 namespace vorna::daemon {
-
-inline constexpr char kInterfaceName[] = "vorna0";
-
-// One WireGuard peer to configure.
-struct PeerSpec {
-  std::string PublicKey;                // Base64
-  std::string Endpoint;                 // host:port, or empty for none
-  std::vector<std::string> AllowedIPs;  // IPv4 addresses or CIDRs
-  int Keepalive = 0;                    // seconds, as granted
-};
-
-struct TransferStats {
-  uint64_t rx_bytes = 0;
-  uint64_t tx_bytes = 0;
-  int64_t latest_handshake = 0;  // Unix seconds, 0 = never
-};
-
-struct PeerStats {
-  uint64_t rx_bytes = 0;
-  uint64_t tx_bytes = 0;
-  int64_t last_handshake = 0;  // Unix seconds, 0 = never
-  std::string endpoint;        // host:port or empty
-};
 
 // A long-running child process (wireguard-go). Destroying it stops it.
 class ChildProcess {
@@ -90,57 +68,60 @@ struct DataplaneEnv {
   int userspace_ready_checks = 100;
 };
 
-class Dataplane {
+class Dataplane : public Host {
  public:
   explicit Dataplane(DataplaneEnv env);
-  ~Dataplane();  // stops supervised children
+  ~Dataplane() override;  // stops supervised children
   Dataplane(const Dataplane&) = delete;
   Dataplane& operator=(const Dataplane&) = delete;
 
-  wg::Backend backend() const { return env_.backend; }
+  wg::Backend backend() const override { return env_.backend; }
 
   // Called (on the supervisor's thread) when a wireguard-go child ends without being asked to,
   // with the interface name and a description. Must not block: post a wake-up and return.
-  void SetOnInterfaceLost(std::function<void(const std::string&, const std::string&)> cb);
+  void SetOnInterfaceLost(std::function<void(const std::string&, const std::string&)> cb) override;
 
   Status CheckKernelWireGuard();
   // The check that fits the back-end: the kernel checks, or wireguard-go being installed.
-  Status CheckWireGuard();
-  Status checkIPRoute();
-  Status EnsureInterface(const std::string& name);
+  Status CheckWireGuard() override;
+  Status checkIPRoute() override;
+  Status EnsureInterface(const std::string& name) override;
   Status ConfigureAddressMTU(const std::string& name, const std::string& address, int mtu,
-                             const std::string& subnet_cidr);
-  // One read of the device, stamped with the configuration generation it was made at. A weld
-  // reads once and uses that read twice (the peers' figures, then the differences it sends), as
-  // long as nothing configured, built or lost the device in between.
-  struct DeviceSnapshot {
-    Result<wg::Device> device = wg::Device{};
-    uint64_t generation = 0;
-    bool read = false;  // false: no read was made (a default snapshot)
-  };
-  DeviceSnapshot SnapshotDevice(const std::string& name);
-  static std::map<std::string, PeerStats> WireStatsOf(const Result<wg::Device>& dev);
+                             const std::string& subnet_cidr) override;
+  using DeviceSnapshot = ::vorna::daemon::DeviceSnapshot;
+  DeviceSnapshot SnapshotDevice(const std::string& name) override;
   // Sends the differences between `peers`/`removals` and the device; `known` is a read made
   // earlier, used when still current (else the device is read again). A call that only removes
   // peers keeps a current `known` current (the removed peers leave it too), so that a weld that
   // sets peers up anew still reads the device once.
   Status ApplyWGConfig(const std::string& name, const std::string& private_key, int listen_port,
                        const std::vector<PeerSpec>& peers, const std::vector<std::string>& removals,
-                       DeviceSnapshot* known = nullptr);
-  Status TearDownInterface(const std::string& name);
-  bool InterfaceExists(const std::string& name);
-  TransferStats InterfaceTransferStats(const std::string& name);
+                       DeviceSnapshot* known = nullptr) override;
+  Status TearDownInterface(const std::string& name) override;
+  bool InterfaceExists(const std::string& name) override;
+  TransferStats InterfaceTransferStats(const std::string& name) override;
   PeerStats PeerWireStats(const std::string& name, const std::string& public_key);
   // Every peer's figures from one read of the device, by base64 public key (empty when the
   // device cannot be read). Callers that need several peers use this, not PeerWireStats.
-  std::map<std::string, PeerStats> AllPeerWireStats(const std::string& name);
+  std::map<std::string, PeerStats> AllPeerWireStats(const std::string& name) override;
   // The device as the WireGuard control reads it (the path watch's samples).
-  Result<wg::Device> ReadDevice(const std::string& name) { return env_.control.GetDevice(name); }
-  int WGListenPort(const std::string& name);
+  Result<wg::Device> ReadDevice(const std::string& name) override {
+    return env_.control.GetDevice(name);
+  }
+  int WGListenPort(const std::string& name) override;
   // Has the device listen on `port` now; 0 lets the system choose (a device whose last port
   // change failed listens on none until told so).
-  Status SetListenPort(const std::string& name, int port);
-  std::string WGDumpText(const std::string& name);
+  Status SetListenPort(const std::string& name, int port) override;
+  std::string WGDumpText(const std::string& name) override;
+
+  // The host network around the interface: the resolver, tc, iptables and the interfaces' list.
+  std::string ResolveEndpoint(const std::string& endpoint) override;
+  Status ApplyQoS(const std::string& name, int mbps) override;
+  void ClearQoS(const std::string& name) override;
+  void HoldOverlayForwarding(const std::string& name) override;
+  HostAddresses Addresses() override;
+  std::string UDPPortHolders(int port) override;
+  void WarnSubnetConflict(const std::string& address, const std::string& subnet_cidr) override;
 
   // Whether a supervised wireguard-go child for `name` is running (userspace back-end).
   bool UserspaceRunning(const std::string& name);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/config/config.h"
+#include "daemon/dataplane/dataplane_linux.h"
 #include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
@@ -67,9 +68,8 @@ class WebAPI : public ::testing::Test {
     auto made = Client::NewClient(
         cfg_path_,
         ClientEnv{.sys_class_net = dir_ / "net",
-                  .dataplane = &dp_,
+                  .host = &dp_,
                   .exec = &exec_,
-                  .hostnet = &hostnet_,
                   .signal_watcher = false,
                   .readiness = [] { return Ok(); },
                   .underlay_dial = false,

@@ -8,7 +8,8 @@ Reads every #include "..." of our own code and compares the module edges with al
 - every edge between two pkg modules, between two daemon areas, from a daemon area or the
   program into pkg/, and from testbed/ into pkg/ or daemon/, that is not pkg/base must be listed,
   so a new edge is a decision somebody wrote down; the daemon areas' listed edges form no circle;
-- tests may also use the test helpers (daemon/testing), the fakes of pkg/ and the lab (testbed/).
+- tests may also use the test helpers (daemon/testing), the fakes of pkg/, the lab (testbed/)
+  and the edges listed with "(tests)".
 Prints each offending include and exits 1.
 """
 import os
@@ -50,13 +51,14 @@ def circles(edges):
 
 
 def main(root):
-    allowed = set()
+    allowed, for_tests = set(), set()
     with open(os.path.join(root, "tests/deps/allowed_deps.txt")) as f:
         for line in f:
             line = line.split("#", 1)[0].strip()
             if line:
-                a, b = line.split("->")
-                allowed.add((a.strip(), b.strip()))
+                tests_only = line.endswith("(tests)")
+                a, b = line.removesuffix("(tests)").split("->")
+                (for_tests if tests_only else allowed).add((a.strip(), b.strip()))
     bad = []
     bad += circles(sorted((a, b) for a, b in allowed if a.startswith("daemon/")
                           and b.startswith("daemon/")))
@@ -91,6 +93,8 @@ def main(root):
                         continue
                     if test_file and (dst.startswith("testbed/") or dst == "daemon/testing" or
                                       (dst.startswith("pkg/") and not src.startswith("pkg/"))):
+                        continue
+                    if test_file and (src, dst) in for_tests:
                         continue
                     if (src, dst) not in allowed and (src.split("/")[0], dst) not in allowed:
                         bad.append(f"{rel}: {inc} (edge {src} -> {dst} not in allowed_deps.txt)")
