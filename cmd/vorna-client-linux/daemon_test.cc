@@ -576,7 +576,7 @@ TEST(DaemonStart, ClientCallbacksAreSetBeforeTheWebServerStarts) {
         },
         RunHooks{.web_starting = [](Client& c) {
           std::fflush(nullptr);
-          _exit(c.OnOta && c.OnSettingsSaved && c.OnUIPeers ? 0 : 5);
+          _exit(c.OnOta && c.OnSettingsSaved ? 0 : 5);
         }});
     _exit(s ? 3 : 4);  // the web server was never about to start
   }

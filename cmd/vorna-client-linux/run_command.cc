@@ -72,13 +72,8 @@ Status cmdRunDaemon(const LoopClientFactory& factory, RunHooks hooks) {
     logInfo("检测到升级后待重连标记，将自动入网");
   }
 
-  DaemonOptions opts;
   auto* real = dynamic_cast<Client*>(&c);
-  if (real != nullptr) opts.cached_ui_peers = [real] { return real->UIPeers(); };
-  Daemon d(c, std::move(opts));
-  if (real != nullptr) {
-    real->OnUIPeers = [&d](std::vector<PeerDTO> rows) { d.setUIPeers(std::move(rows)); };
-  }
+  Daemon d(c);
   // The network may move under a long-running daemon: the uplink is recorded again and what was
   // bound to the old one follows, without a restart.
   std::unique_ptr<RouteWatch> routes;

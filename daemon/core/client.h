@@ -5,8 +5,8 @@
 // Locking: one mutex (`mu_`, the client lock) guards every field below it. Operations whose names
 // end in `Locked` expect the caller to hold it; every other public operation takes it itself, so
 // any thread may call them. The apply gate's lock is taken inside the client lock only. Callbacks
-// (`OnUIPeers`, `OnOta`) are called without the lock. Nothing that waits on the network or on a
-// slow device runs under the client lock: relay dials, name lookups, STUN, the capability
+// (`OnOta`, `OnSettingsSaved`) are called without the lock. Nothing that waits on the network or on
+// a slow device runs under the client lock: relay dials, name lookups, STUN, the capability
 // runner's busy set and device reads happen before it is taken, and the result is committed under
 // it. Welds are serialised by `weld_mu_`, taken before the client lock; the signalling receive
 // loop only records the member list and queues a weld on the weld task.
@@ -39,8 +39,10 @@
 
 #include "daemon/api/host.h"
 #include "daemon/api/live_view.h"
+#include "daemon/api/local_client.h"
 #include "daemon/api/loop_client.h"
 #include "daemon/api/peer_dto.h"
+#include "daemon/api/version.h"
 #include "daemon/config/config.h"
 #include "daemon/probe/latency_probe.h"
 #include "pkg/applygate/gate.h"
@@ -67,11 +69,6 @@ namespace vorna::daemon {
 
 // How long Shutdown waits for the client's tasks once the host state is torn down.
 inline constexpr std::chrono::seconds kShutdownJoinBudget{2};
-
-// The program version printed by usage, status and the start-up line, and the one the updater
-// compares with the catalogue's. Set per build (CMake VORNA_VERSION, the project version unless
-// given); defined in a generated source so that a build of another version recompiles one file.
-extern const std::string_view kVersion;
 
 // Whether a network interface of this name exists (looked up under `sys_class_net`).
 bool InterfaceExists(std::string_view name, const std::string& sys_class_net = "/sys/class/net");
@@ -138,7 +135,7 @@ echo::Load HostEchoLoad();
 // The TCP nodes of a relay catalogue; refused entries are logged.
 std::vector<derp::NodeEndpoint> tcpDERPNodes(const std::vector<signal::DerpNode>& nodes);
 
-class Client : public LoopClient {
+class Client : public LoopClient, public LocalClient {
  public:
   // Loads the configuration at `cfg_path`; generates and saves a serial number when there is none
   // (a failed save is ignored) and makes sure the key pair exists in ConfigDir(). A configuration
@@ -150,8 +147,8 @@ class Client : public LoopClient {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  const std::string& ConfigPath() const { return cfg_path_; }
-  ClientConfig ConfigCopy();
+  const std::string& ConfigPath() const override { return cfg_path_; }
+  ClientConfig ConfigCopy() override;
   std::string SN();
   std::string PublicKey();
   state::JoinSnapshot Join();
@@ -224,53 +221,42 @@ class Client : public LoopClient {
 
   // ---- The web page's views and requests (client_web.cc) ----
   // The peer rows with their live numbers (traffic, handshake, latency); never absent.
-  std::vector<PeerDTO> CachedUIPeers();
-  nlohmann::json LocalConfigMap();
+  std::vector<PeerDTO> CachedUIPeers() override;
+  nlohmann::json LocalConfigMap() override;
   // The settings form: validates, stores, saves, and re-joins when the networking space changed.
   Status UpdateSettings(std::string_view api_mode, std::string_view server_url,
                         std::string_view network_token, int mtu, bool auto_connect,
-                        std::string_view ui_listen, std::optional<bool> auto_install);
+                        std::string_view ui_listen, std::optional<bool> auto_install) override;
   // The effective control server address.
   std::string ServerURL();
   // One ping over the overlay for the page; -1 without an answer.
-  int PingOverlay(const std::string& ip);
-  // What the status object shows of the client.
-  struct StatusView {
-    bool sig_connected = false;
-    std::string assigned_ip, public_key, traffic_mode, derp_active, stun_mapped, nat_type, sn;
-    bool derp_udp_ready = false, force_update = false, token_ready = false;
-    uint64_t rx_bytes = 0, tx_bytes = 0;
-    int64_t last_handshake = 0;
-    std::string subnet_cidr, network_token, server_url;
-    int qos_mbps = 0;
-  };
-  StatusView StatusFields();
+  int PingOverlay(const std::string& ip) override;
+  StatusView StatusFields() override;
   // The live view for the control socket and the metrics (live_view.cc); reads the device once,
   // before the lock.
-  LiveView Live();
+  LiveView Live() override;
   // Support requests (client_feedback.cc).
   diagdump::Snap collectDiagSnap();
-  Result<std::string> SubmitFeedback(const std::string& category, const std::string& title,
-                                     const std::string& description, bool include_logs,
-                                     const std::optional<std::vector<std::string>>& images);
-  Result<nlohmann::json> GetFeedback(const std::string& public_id);
-  Result<nlohmann::json> ListMyFeedbacks();
+  Result<std::string> SubmitFeedback(
+      const std::string& category, const std::string& title, const std::string& description,
+      bool include_logs, const std::optional<std::vector<std::string>>& images) override;
+  Result<nlohmann::json> GetFeedback(const std::string& public_id) override;
+  Result<nlohmann::json> ListMyFeedbacks() override;
   // Asks the official server for a free space and saves its token as the new configuration.
-  Result<std::string> ApplyFreeSpace();
+  Result<std::string> ApplyFreeSpace() override;
   // The path watch's metadata of a peer: (assigned address, selection level), or empty texts.
   std::pair<std::string, std::string> pathwatchMeta(const std::string& pub);
 
   // The sealed web administrator password (may be empty), read again from the configuration file
   // whenever the file changed, so that `passwd` beside a running daemon takes effect at once.
   // Takes the ConfigLock order: never call with mu_ held.
-  std::string GetPasswordEnc();
+  std::string GetPasswordEnc() override;
   // Stores the trimmed sealed text and saves it into the configuration file (the other fields as
   // the file holds them); the in-memory value stays changed even when the save fails, whose error
   // is returned.
-  Status SetPasswordEnc(std::string_view sealed);
+  Status SetPasswordEnc(std::string_view sealed) override;
 
   // Set once by the run loop right after construction, before anything runs.
-  std::function<void(std::vector<PeerDTO>)> OnUIPeers;
   std::function<void(std::string)> OnSettingsSaved;
   std::function<void(signal::OtaMsg)> OnOta;
 

@@ -175,7 +175,7 @@ Status Client::UpdateSettings(std::string_view api_mode, std::string_view server
   return Ok();
 }
 
-Client::StatusView Client::StatusFields() {
+StatusView Client::StatusFields() {
   StatusView v;
   v.sig_connected = SigConnected();
   {

@@ -190,7 +190,6 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
   };
 
   h.OnSnap = [this](const signal::Snap& s) {
-    std::vector<PeerDTO> rows;
     {
       std::lock_guard lock(mu_);
       if (!sig_table_) sig_table_ = signal::NewTable();
@@ -200,14 +199,11 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       // weld task, so reads never wait for it.
       ui_peers_ = peerRowsLocked(sig_table_->List());
       requestWeldLocked(s.revoke_keys);
-      rows = ui_peers_;
     }
-    if (OnUIPeers) OnUIPeers(rows);
     spawnCapSlot();
   };
 
   h.OnDiff = [this](const signal::Diff& d) -> Status {
-    std::vector<PeerDTO> rows;
     {
       std::lock_guard lock(mu_);
       if (!sig_table_) sig_table_ = signal::NewTable();
@@ -221,9 +217,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
                   d.del.size());
       ui_peers_ = peerRowsLocked(sig_table_->List());
       requestWeldLocked(std::move(removals));
-      rows = ui_peers_;
     }
-    if (OnUIPeers) OnUIPeers(rows);
     spawnCapSlot();
     return Ok();
   };

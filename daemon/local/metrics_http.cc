@@ -6,7 +6,8 @@
 #include <condition_variable>
 #include <map>
 
-#include "daemon/core/client.h"
+#include "daemon/api/local_client.h"
+#include "daemon/api/version.h"
 #include "daemon/local/ctlsock.h"
 #include "daemon/updater/auto_updater.h"
 #include "pkg/base/log.h"
@@ -179,7 +180,7 @@ LiveListeners::LiveListeners(LiveListeners&&) noexcept = default;
 LiveListeners& LiveListeners::operator=(LiveListeners&&) noexcept = default;
 LiveListeners::~LiveListeners() = default;
 
-LiveListeners StartLiveListeners(Client& client, std::string_view metrics_listen,
+LiveListeners StartLiveListeners(LocalClient& client, std::string_view metrics_listen,
                                  AutoUpdater* updater) {
   LiveListeners out;
   const std::string path = ControlSocketPath();

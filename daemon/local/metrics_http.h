@@ -66,7 +66,7 @@ class MetricsServer {
   std::jthread thread_;
 };
 
-class Client;
+class LocalClient;
 class AutoUpdater;
 class ControlServer;
 
@@ -81,7 +81,7 @@ struct LiveListeners {
   ~LiveListeners();
 };
 // Failures are logged, never fatal: the overlay does not depend on either listener.
-LiveListeners StartLiveListeners(Client& client, std::string_view metrics_listen,
+LiveListeners StartLiveListeners(LocalClient& client, std::string_view metrics_listen,
                                  AutoUpdater* updater);
 
 }  // namespace vorna::daemon

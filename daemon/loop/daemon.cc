@@ -11,8 +11,8 @@
 #include <cstring>
 #include <future>
 
+#include "daemon/api/host.h"
 #include "daemon/config/config.h"
-#include "daemon/core/client.h"
 #include "pkg/base/exec.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -66,23 +66,9 @@ bool Daemon::IsConnecting() {
   return connecting_;
 }
 
-std::vector<UIPeerRow> Daemon::UIPeers() {
-  std::lock_guard lock(mu_);
-  return ui_peers_;
-}
-
 void Daemon::setLastError(std::string text) {
   std::lock_guard lock(mu_);
   last_error_ = std::move(text);
-}
-
-void Daemon::setUIPeers(std::vector<UIPeerRow> rows) {
-  std::lock_guard lock(mu_);
-  ui_peers_ = std::move(rows);
-}
-
-void Daemon::refreshUIPeers() {
-  if (opts_.cached_ui_peers) setUIPeers(opts_.cached_ui_peers());
 }
 
 bool Daemon::waitWake(Duration d, std::stop_token stop) {
@@ -152,7 +138,6 @@ Status Daemon::RequestDisconnect() {
   }
   setLastError("");
   Status s = client_.Disconnect();
-  setUIPeers({});
   wakeUp();
   return s;
 }
@@ -227,7 +212,6 @@ bool Daemon::notJoined(std::stop_token stop) {
 
 void Daemon::joined(std::stop_token stop) {
   stop_sync_ = false;
-  refreshUIPeers();
   auto slot = [this] { return std::chrono::seconds(client_.SlotSeconds()); };
   in_joined_ = true;
   client_.TakeSlotKick();  // the timer below already uses the current period
@@ -251,7 +235,6 @@ void Daemon::joined(std::stop_token stop) {
           logWarn("接口 {} 丢失，准备重连", kInterfaceName);
           break;
         }
-        refreshUIPeers();
         continue;
       }
       break;
@@ -264,7 +247,6 @@ void Daemon::joined(std::stop_token stop) {
     }
     client_.MaybeSendUp();
     client_.RunCapSlot();
-    refreshUIPeers();
     if (client_.IsSessionDead()) break;
     if (client_.InterfaceUp()) {
       deadline = clock().Mono() + slot();

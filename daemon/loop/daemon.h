@@ -5,7 +5,7 @@
 // Ownership: the `Daemon` borrows the client (it outlives the daemon) and owns the web connect
 // tasks it starts; its destructor waits for them. Threads: `Supervise` runs on the command's own
 // thread; every other public method may be called from any thread (web handlers, connect tasks).
-// `mu_` guards `connecting_`, `last_error_`, `ui_peers_` and `connect_gen_`; it is a leaf lock and
+// `mu_` guards `connecting_`, `last_error_`, and `connect_gen_`; it is a leaf lock and
 // is never held while calling into the client. `stop_sync_` is atomic because the loop reads it
 // without the lock.
 #pragma once
@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "daemon/api/loop_client.h"
-#include "daemon/core/client.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/wake.h"
@@ -49,16 +48,11 @@ inline constexpr std::chrono::seconds kHardExit{6};
 // A whole-second duration the way the logs print it: "5s", "1m20s", "1h0m5s".
 std::string FormatDuration(std::chrono::seconds d);
 
-// A peer row of the web page.
-using UIPeerRow = PeerDTO;
-
 struct DaemonOptions {
   Clock* clock = nullptr;  // nullptr: the real clock (grant polling and the slot timer)
   // How the loop waits "d or a wake-up" (true when woken). Unset: on the Wake, in real time.
   // Tests drive the loop through it without waiting.
   std::function<bool(Wake& wake, Duration d, std::stop_token stop)> wait;
-  // The client's current peer rows; unset: the rows are left as they are.
-  std::function<std::vector<UIPeerRow>()> cached_ui_peers;
 };
 
 class Daemon {
@@ -77,10 +71,8 @@ class Daemon {
   std::string LastError();
   bool IsConnecting();
   bool ShouldStopSync() const { return stop_sync_.load(); }
-  std::vector<UIPeerRow> UIPeers();
 
   void setLastError(std::string text);
-  void setUIPeers(std::vector<UIPeerRow> rows);
   // Ends the loop's current timed wait early; never blocks.
   void wakeUp() { wake_.Notify(); }
 
@@ -96,7 +88,6 @@ class Daemon {
   bool notJoined(std::stop_token stop);
   void joined(std::stop_token stop);
   void afterJoined(std::stop_token stop);
-  void refreshUIPeers();
   void connectTask(uint64_t gen);
 
   LoopClient& client_;
@@ -109,7 +100,6 @@ class Daemon {
   std::mutex mu_;
   bool connecting_ = false;
   std::string last_error_;
-  std::vector<UIPeerRow> ui_peers_;
   uint64_t connect_gen_ = 0;
 
   // Web connect tasks; finished ones are joined when the next one starts.

@@ -50,12 +50,12 @@ constexpr std::string_view kForceUpdateMsg =
 
 class ClientPasswords : public webadmin::PasswordProvider {
  public:
-  explicit ClientPasswords(Client& c) : c_(c) {}
+  explicit ClientPasswords(LocalClient& c) : c_(c) {}
   std::string GetPasswordEnc() override { return c_.GetPasswordEnc(); }
   Status SetPasswordEnc(std::string_view sealed) override { return c_.SetPasswordEnc(sealed); }
 
  private:
-  Client& c_;
+  LocalClient& c_;
 };
 
 // The body as a JSON object; nullopt when it does not decode to one.
@@ -112,8 +112,8 @@ std::string LocalClock() {
 
 }  // namespace
 
-json StatusMap(Daemon& d, Client& c) {
-  Client::StatusView v = c.StatusFields();
+json StatusMap(Daemon& d, LocalClient& c) {
+  StatusView v = c.StatusFields();
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
@@ -148,8 +148,8 @@ json StatusMap(Daemon& d, Client& c) {
   return m;
 }
 
-json ServerConfigMap(Daemon&, Client& c) {
-  Client::StatusView v = c.StatusFields();
+json ServerConfigMap(Daemon&, LocalClient& c) {
+  StatusView v = c.StatusFields();
   return json{{"data",
                {{"subnet_cidr", v.subnet_cidr},
                 {"qos_bandwidth_mbps", v.qos_mbps > 0 ? v.qos_mbps : 100},
@@ -229,7 +229,7 @@ struct WebUI::Impl {
 
 void WebUI::Impl::Routes() {
   Daemon& d = env.daemon;
-  Client& c = env.client;
+  LocalClient& c = env.client;
   auth->Register(router);
 
   router.Handle("/api/local/status", [&](const httpd::Request&, httpd::Response& r) {
@@ -246,9 +246,7 @@ void WebUI::Impl::Routes() {
     httpd::WriteJSON(r, json{{"ok", true}});
   });
   router.Handle("/api/local/peers", [&](const httpd::Request&, httpd::Response& r) {
-    std::vector<PeerDTO> rows = c.CachedUIPeers();
-    d.setUIPeers(rows);
-    httpd::WriteJSON(r, ToJson(rows));
+    httpd::WriteJSON(r, ToJson(c.CachedUIPeers()));
   });
   router.Handle("/api/local/config", [&](const httpd::Request&, httpd::Response& r) {
     httpd::WriteJSON(r, c.LocalConfigMap());

@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/core/client.h"
+#include "daemon/api/local_client.h"
+#include "daemon/api/version.h"
 #include "daemon/loop/daemon.h"
 #include "daemon/service/service_linux.h"
 #include "daemon/updater/auto_updater.h"
@@ -24,13 +25,13 @@
 namespace vorna::daemon {
 
 // The status object the page polls every second.
-nlohmann::json StatusMap(Daemon& d, Client& c);
+nlohmann::json StatusMap(Daemon& d, LocalClient& c);
 // The relay and server view.
-nlohmann::json ServerConfigMap(Daemon& d, Client& c);
+nlohmann::json ServerConfigMap(Daemon& d, LocalClient& c);
 
 struct WebUIEnv {
   Daemon& daemon;
-  Client& client;
+  LocalClient& client;
   AutoUpdater* updater = nullptr;
   ServiceManager* service = nullptr;       // required: the program's, for its configuration folders
   const httpd::FileTree* files = nullptr;  // nullptr: the embedded page

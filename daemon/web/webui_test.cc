@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/config/config.h"
+#include "daemon/core/client.h"
 #include "daemon/dataplane/dataplane_linux.h"
 #include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"

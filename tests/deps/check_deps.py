@@ -7,7 +7,8 @@ Reads every #include "..." of our own code and compares the module edges with al
 - no area of the application layer (daemon/<area>) includes the program (cmd/);
 - every edge between two pkg modules, between two daemon areas, from a daemon area or the
   program into pkg/, and from testbed/ into pkg/ or daemon/, that is not pkg/base must be listed,
-  so a new edge is a decision somebody wrote down; the daemon areas' listed edges form no circle;
+  so a new edge is a decision somebody wrote down; the daemon areas' listed edges form no circle
+  and are all taken;
 - tests may also use the test helpers (daemon/testing), the fakes of pkg/, the lab (testbed/)
   and the edges listed with "(tests)".
 Prints each offending include and exits 1.
@@ -59,7 +60,7 @@ def main(root):
                 tests_only = line.endswith("(tests)")
                 a, b = line.removesuffix("(tests)").split("->")
                 (for_tests if tests_only else allowed).add((a.strip(), b.strip()))
-    bad = []
+    bad, used, used_by_code = [], set(), set()
     bad += circles(sorted((a, b) for a, b in allowed if a.startswith("daemon/")
                           and b.startswith("daemon/")))
     for top in ("pkg", "daemon", "cmd", "testbed"):
@@ -79,6 +80,9 @@ def main(root):
                     dst = module_of(inc)
                     if dst is None or dst == src:
                         continue
+                    used.add((src, dst))
+                    if not test_file:
+                        used_by_code.add((src, dst))
                     if src.startswith("pkg/") and not dst.startswith("pkg/"):
                         if not (test_file and dst.startswith("testbed/")):
                             bad.append(f"{rel}: {inc} (pkg code must not include {dst})")
@@ -98,6 +102,11 @@ def main(root):
                         continue
                     if (src, dst) not in allowed and (src.split("/")[0], dst) not in allowed:
                         bad.append(f"{rel}: {inc} (edge {src} -> {dst} not in allowed_deps.txt)")
+    # The application layer's list says what its areas use: an edge nobody takes any more goes.
+    for a, b in sorted((allowed - used_by_code) | (for_tests - used)):
+        if a.startswith("daemon/") or a.startswith("cmd/"):
+            only = " by code (tests only: mark it (tests))" if (a, b) in used else ""
+            bad.append(f"allowed_deps.txt: {a} -> {b} is listed but no longer taken{only}")
     for b in bad:
         print(b)
     print(f"{0 if bad else 1} passed, {1 if bad else 0} failed")
