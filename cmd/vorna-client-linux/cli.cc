@@ -115,10 +115,6 @@ Status cmdSetUIPassword(const std::vector<std::string>& args, const CommandIO& i
   return Ok();
 }
 
-ServiceEnv DaemonServiceEnv() {
-  return ServiceEnv{.config_dir = ConfigDir, .default_config_path = DefaultConfigPath};
-}
-
 Status cmdFixUnit(const CommandIO& io) {
   return FixUnitCommand(ServiceManager(DaemonServiceEnv()), io.out);
 }

@@ -40,7 +40,6 @@ Status cmdDisconnect();
 Status cmdSetUIPassword(const std::vector<std::string>& args, const CommandIO& io);
 Status cmdFixUnit(const CommandIO& io);
 // Service management for this daemon's configuration paths on the real host.
-ServiceEnv DaemonServiceEnv();
 
 // Points the process log at ConfigDir()/log ("linux-YYYYMMDD.log") and standard output.
 void initLogger();

@@ -1,6 +1,5 @@
 #include "cmd/vorna-client-linux/run_command.h"
 
-#include "cmd/vorna-client-linux/cli.h"
 #include "daemon/config/config.h"
 #include "daemon/config/reconnect_flag.h"
 #include "daemon/dataplane/linux_host.h"
@@ -41,6 +40,10 @@ Result<std::unique_ptr<LoopClient>> NewLoopClient(const std::string& cfg_path) {
   auto c = Client::NewClient(cfg_path, ClientEnv{.make_host = NewLinuxHost});
   if (!c) return Fail(c.error());
   return std::unique_ptr<LoopClient>(std::move(*c));
+}
+
+ServiceEnv DaemonServiceEnv() {
+  return ServiceEnv{.config_dir = ConfigDir, .default_config_path = DefaultConfigPath};
 }
 
 Status cmdRunDaemon(const LoopClientFactory& factory, RunHooks hooks) {

@@ -8,6 +8,7 @@
 
 #include "daemon/api/loop_client.h"
 #include "daemon/core/client.h"
+#include "daemon/service/service_linux.h"
 #include "pkg/base/error.h"
 
 namespace vorna::daemon {
@@ -33,5 +34,8 @@ struct RunHooks {
 
 // Start-up and supervision. Returns only on a start-up error (stop signals end the process).
 Status cmdRunDaemon(const LoopClientFactory& factory = NewLoopClient, RunHooks hooks = {});
+
+// The service management of this program, for the configuration folders it uses.
+ServiceEnv DaemonServiceEnv();
 
 }  // namespace vorna::daemon
