@@ -59,7 +59,9 @@ Status cmdRunDaemon(const LoopClientFactory& factory, RunHooks hooks) {
   CaptureUplink(UplinkProbe{.exec = iproute::FastExec()});
 
   ServiceManager svc(DaemonServiceEnv());
-  if (auto* real = dynamic_cast<Client*>(&c); real != nullptr) {
+  // The faces and the hand-over need the real client; a scripted one (tests) runs the loop alone.
+  auto* real = dynamic_cast<Client*>(&c);
+  if (real != nullptr) {
     auto handed = svc.MaybeAutoInstallService(real->ConfigCopy().auto_install_service, cfg_path);
     if (!handed) {
       logWarn("自动安装服务失败（继续前台运行）: {}", handed.error());
@@ -75,7 +77,6 @@ Status cmdRunDaemon(const LoopClientFactory& factory, RunHooks hooks) {
     logInfo("检测到升级后待重连标记，将自动入网");
   }
 
-  auto* real = dynamic_cast<Client*>(&c);
   Daemon d(c);
   // The network may move under a long-running daemon: the uplink is recorded again and what was
   // bound to the old one follows, without a restart.

@@ -222,15 +222,16 @@ void Client::grantTask(uint64_t /*gen*/) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (want_data_ && assigned_ip_.empty() && last_grant_ && last_grant_->Ready()) {
+    if (want_data_ && assigned_ip_.empty() && last_grant_) {
+      if (!last_grant_->Ready()) {
+        // Not put in place, and said so: a join waiting on it would otherwise end in a grant
+        // timeout that points at the token and the server address.
+        last_dial_hint_ = "grant 缺少 assigned_ip 或 center 公钥";
+        logWarn("{}", last_dial_hint_);
+        signalIPWaitLocked();
+        return;
+      }
       grant = last_grant_;
-    } else if (want_data_ && assigned_ip_.empty() && last_grant_) {
-      // Not put in place, and said so: a join waiting on it would otherwise end in a grant
-      // timeout that points at the token and the server address.
-      last_dial_hint_ = "grant 缺少 assigned_ip 或 center 公钥";
-      logWarn("{}", last_dial_hint_);
-      signalIPWaitLocked();
-      return;
     }
   }
   bool joined = false, announced = false;
