@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cmd/vorna-client-linux/run_command.h"
-#include "daemon/api/live_view.h"
+#include "daemon/api/client_view.h"
 #include "daemon/config/config.h"
 #include "daemon/core/client.h"
 #include "daemon/dataplane/linux_host.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cmd/vorna-client-linux/cli.h"
-#include "daemon/api/live_view.h"
+#include "daemon/api/client_view.h"
 #include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
@@ -125,36 +125,38 @@ class StatusCommandTest : public ::testing::Test {
     EXPECT_EQ(Dispatch(args, io), 0);
     return out;
   }
-  static LiveView ThreePeers() {
-    LiveView v{.join_phase = "Welded",
-               .address = "10.9.0.11",
-               .dataplane = "userspace",
-               .signalling_connected = true,
-               .relay_tls = "10.201.0.1:3341",
-               .udp_relay_ready = true,
-               .nat_type = "full-cone",
-               .listen_mapped = "10.201.0.11:51820",
-               .now = 1000};
-    v.peers.push_back({.name = "member-2",
-                       .id = "member-2",
-                       .public_key = "K2=",
-                       .address = "10.9.0.12",
-                       .level = "LEVEL_1_LAN_DIRECT",
-                       .level_short = "P2P",
+  static ClientView ThreePeers() {
+    ClientView v{.join_phase = "Welded",
+                 .address = "10.9.0.11",
+                 .signalling_connected = true,
+                 .dataplane = "userspace",
+                 .relay_tls = "10.201.0.1:3341",
+                 .udp_relay_ready = true,
+                 .nat_type = "full-cone",
+                 .listen_mapped = "10.201.0.11:51820",
+                 .now = 1000};
+    v.peers.push_back({.id = "member-2",
+                       .name = "member-2",
+                       .allowedIps = "10.9.0.12/32",
                        .endpoint = "10.201.0.12:51820",
-                       .online = true,
+                       .pubKey = "K2=",
+                       .lastHandshake = "10秒前",
+                       .selectionLevel = "LEVEL_1_LAN_DIRECT",
+                       .levelShort = "P2P",
+                       .latency = 3,
+                       .is_online = true,
                        .rx_bytes = 1234,
                        .tx_bytes = 5678,
-                       .last_handshake = 990,
-                       .last_handshake_text = "10秒前",
-                       .latency_ms = 3});
-    v.peers.push_back({.name = "evil\nname \"x\"",
-                       .id = "evil",
-                       .address = "10.9.0.13",
-                       .level = "LEVEL_4_DERP_UDP",
-                       .level_short = "中继",
-                       .endpoint = "—"});
-    v.peers.push_back({.name = "center", .id = "center", .address = "10.9.0.1"});
+                       .last_handshake_unix = 990});
+    v.peers.push_back({.id = "evil",
+                       .name = "evil\nname \"x\"",
+                       .allowedIps = "10.9.0.13/32",
+                       .endpoint = "—",
+                       .lastHandshake = "",
+                       .selectionLevel = "LEVEL_4_DERP_UDP",
+                       .levelShort = "中继"});
+    v.peers.push_back(
+        {.id = "center", .name = "center", .allowedIps = "10.9.0.1/32", .lastHandshake = ""});
     return v;
   }
 
@@ -194,7 +196,7 @@ TEST_F(StatusCommandTest, ARunningDaemonAddsItsLiveViewAfterTheUnchangedLines) {
   const std::string files_only = Run({"status"});
   auto srv = ControlServer::Start(ControlSocketPath(), [](std::string_view req) {
     if (req != kControlLiveRequest) return std::string("{}");
-    return nlohmann::json{{"pid", 42}, {"live", ToJson(ThreePeers())}}.dump();
+    return nlohmann::json{{"pid", 42}, {"live", LiveJSON(ThreePeers())}}.dump();
   });
   ASSERT_TRUE(srv) << srv.error().text();
 
@@ -220,7 +222,7 @@ TEST_F(StatusCommandTest, ARunningDaemonAddsItsLiveViewAfterTheUnchangedLines) {
   EXPECT_EQ(j["daemon"]["pid"], 42);
   EXPECT_FALSE(j["daemon"].contains("note"));
   EXPECT_EQ(j["files"]["sn"], "SN-TEST");
-  EXPECT_EQ(j["live"], ToJson(ThreePeers()));
+  EXPECT_EQ(j["live"], LiveJSON(ThreePeers()));
   EXPECT_EQ(j["live"]["peers"][0]["latency_ms"], 3);
   EXPECT_TRUE(j["live"]["peers"][1]["latency_ms"].is_null());
   EXPECT_EQ(j["live"]["relays"]["udp_ready"], true);

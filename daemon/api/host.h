@@ -25,12 +25,6 @@ struct PeerSpec {
   int Keepalive = 0;                    // seconds, as granted
 };
 
-struct TransferStats {
-  uint64_t rx_bytes = 0;
-  uint64_t tx_bytes = 0;
-  int64_t latest_handshake = 0;  // Unix seconds, 0 = never
-};
-
 struct PeerStats {
   uint64_t rx_bytes = 0;
   uint64_t tx_bytes = 0;
@@ -82,7 +76,6 @@ class Host {
                                DeviceSnapshot* known = nullptr) = 0;
   virtual Status TearDownInterface(const std::string& name) = 0;
   virtual bool InterfaceExists(const std::string& name) = 0;
-  virtual TransferStats InterfaceTransferStats(const std::string& name) = 0;
   virtual std::map<std::string, PeerStats> AllPeerWireStats(const std::string& name) = 0;
   virtual Result<wg::Device> ReadDevice(const std::string& name) = 0;
   virtual int WGListenPort(const std::string& name) = 0;

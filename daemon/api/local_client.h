@@ -6,30 +6,21 @@
 // any thread.
 #pragma once
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "daemon/api/live_view.h"
-#include "daemon/api/peer_dto.h"
+#include "daemon/api/client_view.h"
 #include "daemon/config/config.h"
 #include "pkg/base/error.h"
 
 namespace vorna::daemon {
 
-// What the page's status object shows of the client.
-struct StatusView {
-  bool sig_connected = false;
-  std::string assigned_ip, public_key, traffic_mode, derp_active, stun_mapped, nat_type, sn;
-  bool derp_udp_ready = false, force_update = false, token_ready = false;
-  uint64_t rx_bytes = 0, tx_bytes = 0;
-  int64_t last_handshake = 0;
-  std::string subnet_cidr, network_token, server_url;
-  int qos_mbps = 0;
-};
+// What a view includes: the peer rows cost a copy per member, which the page's status poll does not
+// need.
+enum class ViewParts { kAll, kWithoutPeers };
 
 class LocalClient {
  public:
@@ -38,11 +29,9 @@ class LocalClient {
   // ---- views ----
   virtual bool IsConnected() = 0;
   virtual bool TokenReady() = 0;
-  virtual StatusView StatusFields() = 0;
-  // The peer rows with their live numbers (traffic, handshake, latency); never absent.
-  virtual std::vector<PeerDTO> CachedUIPeers() = 0;
-  // The live view of the control socket and the metrics; reads the device once.
-  virtual LiveView Live() = 0;
+  // The one view of the client's state (daemon/api/client_view.h): the device read once, the
+  // state under one lock; peer rows carry their live numbers (traffic, handshake, latency).
+  virtual ClientView View(ViewParts parts) = 0;
 
   // ---- settings ----
   virtual const std::string& ConfigPath() const = 0;

@@ -9,7 +9,7 @@
 
 namespace vorna::daemon {
 
-// One row of the page's peer table.
+// One row of the page's peer table, as every face of the client sees a peer.
 struct PeerDTO {
   std::string id;
   std::string name;
@@ -28,6 +28,11 @@ struct PeerDTO {
   std::string levelGroup;
   std::optional<int64_t> latency;  // milliseconds; absent when unknown
   bool is_online = false;
+  // The raw figures behind rx, tx and lastHandshake, for the control socket and the metrics; the
+  // page's JSON does not carry them.
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  int64_t last_handshake_unix = 0;  // 0 = never
 };
 
 PeerDTO buildPeerDTO(const std::string& node_id, const std::string& public_key,

@@ -253,10 +253,6 @@ std::string Client::TrafficMode() {
   std::lock_guard lock(mu_);
   return traffic_mode_;
 }
-std::vector<PeerDTO> Client::UIPeers() {
-  std::lock_guard lock(mu_);
-  return ui_peers_;
-}
 uint64_t Client::SigGen() {
   std::lock_guard lock(mu_);
   return sig_gen_;
@@ -288,13 +284,6 @@ bool Client::NeedForceUpdate() {
 std::string Client::ForceUpdateMessage() {
   std::lock_guard lock(mu_);
   return need_force_update_ ? "当前客户端版本过低或已被管控端封禁，请升级到最新版本后再组网" : "";
-}
-Client::RelayStatusInfo Client::RelayStatus() {
-  std::lock_guard lock(mu_);
-  return {.derp_active = derpActiveLocked(),
-          .listen_mapped = listen_mapped_,
-          .listen_nat = listen_nat_.empty() ? "unknown" : listen_nat_,
-          .traffic_mode = traffic_mode_};
 }
 bool Client::InterfaceUp() { return dp().InterfaceExists(kInterfaceName); }
 
@@ -624,45 +613,6 @@ bool Client::Reopen(uint64_t shutdown) {
   startWatcher();
   logInfo("客户端已恢复运行，等待重新入网");
   return true;
-}
-
-std::string Client::StatusText() {
-  RuntimeState rt = loadRuntime();
-  std::string sn, server, mapped, mode, relay;
-  int qos = 0;
-  bool auto_connect = false, stopped = false, force = false;
-  {
-    std::lock_guard lock(mu_);
-    sn = cfg_.sn;
-    server = cfg_.server_url;
-    auto_connect = cfg_.auto_connect;
-    mapped = listen_mapped_;
-    mode = traffic_mode_;
-    qos = qos_mbps_;
-    stopped = user_stopped_;
-    force = need_force_update_;
-    relay = derpActiveLocked();
-  }
-  if (relay.empty()) relay = rt.derp_active;
-  if (mode.empty()) mode = rt.traffic_mode;
-  std::string dataplane =
-      env_.dataplane_name ? env_.dataplane_name() : std::string(wg::BackendName(dp().backend()));
-  std::string out;
-  out += fmt::format("version: {}\n", kVersion);
-  out += fmt::format("sn: {}\n", sn);
-  out += fmt::format("server: {}\n", server);
-  out += fmt::format("runtime.connected: {}\n", rt.connected);
-  out += fmt::format("runtime.assigned_ip: {}\n", rt.assigned_ip);
-  out += fmt::format("interface {} exists: {}\n", kInterfaceName,
-                     InterfaceExists(kInterfaceName, env_.sys_class_net));
-  out += fmt::format("dataplane: {}\n", dataplane);
-  out += fmt::format("当前网络流量模式: {}\n", mode);
-  out += fmt::format("沃纳保障线路(DERP): {}\n", relay);
-  out += fmt::format("P2P映射: {}\n", mapped);
-  out += fmt::format("QoS: {} Mbps\n", qos);
-  out += fmt::format("auto_connect: {} user_stopped: {} force_update: {}\n", auto_connect, stopped,
-                     force);
-  return out;
 }
 
 std::string Client::GetPasswordEnc() {

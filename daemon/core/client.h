@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/api/client_view.h"
 #include "daemon/api/host.h"
-#include "daemon/api/live_view.h"
 #include "daemon/api/local_client.h"
 #include "daemon/api/loop_client.h"
 #include "daemon/api/peer_dto.h"
@@ -158,7 +158,6 @@ class Client : public LoopClient, public LocalClient {
   PeerSpec Center();
   int ListenPort();
   std::string TrafficMode();
-  std::vector<PeerDTO> UIPeers();
   uint64_t SigGen();
   std::optional<signal::Grant> LastGrant();
   std::shared_ptr<SecureClient> Secure();
@@ -166,10 +165,6 @@ class Client : public LoopClient, public LocalClient {
   void ClearForceUpdate();
   std::string ForceUpdateMessage();
   bool UDPRelayReady();
-  struct RelayStatusInfo {
-    std::string derp_active, listen_mapped, listen_nat, traffic_mode;
-  };
-  RelayStatusInfo RelayStatus();
   std::string ListenMapped();
 
   // LoopClient.
@@ -211,7 +206,8 @@ class Client : public LoopClient, public LocalClient {
   void SetSlotKickListener(std::function<void()> listener) override;
   bool InterfaceUp() override;
 
-  // The status report of the "status" command.
+  // The file view of the "status" command: this client's view beside runtime.json
+  // (client_view.cc).
   std::string StatusText();
 
   // The host's uplink moved (address, device or default route): on a task of its own, runs the
@@ -220,8 +216,6 @@ class Client : public LoopClient, public LocalClient {
   void OnUplinkChanged();
 
   // ---- The web page's views and requests (client_web.cc) ----
-  // The peer rows with their live numbers (traffic, handshake, latency); never absent.
-  std::vector<PeerDTO> CachedUIPeers() override;
   nlohmann::json LocalConfigMap() override;
   // The settings form: validates, stores, saves, and re-joins when the networking space changed.
   Status UpdateSettings(std::string_view api_mode, std::string_view server_url,
@@ -231,10 +225,8 @@ class Client : public LoopClient, public LocalClient {
   std::string ServerURL();
   // One ping over the overlay for the page; -1 without an answer.
   int PingOverlay(const std::string& ip) override;
-  StatusView StatusFields() override;
-  // The live view for the control socket and the metrics (live_view.cc); reads the device once,
-  // before the lock.
-  LiveView Live() override;
+  // The one view every face renders (client_view.cc): reads the device once, before the lock.
+  ClientView View(ViewParts parts) override;
   // Support requests (client_feedback.cc).
   diagdump::Snap collectDiagSnap();
   Result<std::string> SubmitFeedback(
@@ -403,6 +395,8 @@ class Client : public LoopClient, public LocalClient {
   void tearDownDataPlane();
   // Web views.
   void refreshUIPeerWireStatsLocked(const std::map<std::string, PeerStats>& wire);
+  // The client's own part of a view (everything but the device and signalling's liveness).
+  void viewLocked(ClientView& v);
   void updateProbeTargetsLocked();
 
   // Weld. Everything slow (relay dials, the device read, the busy set, name resolution) is

@@ -351,7 +351,7 @@ TEST_F(ClientTest, ListenMappingIsKeptOnlyWhileThePortMatches) {
   ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.4")));
   EXPECT_EQ(cl.ListenPort(), 40000);
   EXPECT_EQ(cl.ListenMapped(), "203.0.113.9:40000");
-  EXPECT_EQ(cl.RelayStatus().listen_nat, "full_cone");
+  EXPECT_EQ(cl.View(ViewParts::kWithoutPeers).nat_type, "full_cone");
 
   ctl_.device.listen_port = 40001;  // the kernel moved the port
   log::Capture cap;
@@ -359,7 +359,7 @@ TEST_F(ClientTest, ListenMappingIsKeptOnlyWhileThePortMatches) {
   EXPECT_EQ(stun_calls_, 1);
   EXPECT_TRUE(cap.Contains("听口与映射不一致 listen=40001 mapped=203.0.113.9:40000，清空后占位"));
   EXPECT_EQ(cl.ListenMapped(), "");
-  EXPECT_EQ(cl.RelayStatus().listen_nat, "unknown");
+  EXPECT_EQ(cl.View(ViewParts::kWithoutPeers).nat_type, "unknown");
 }
 
 // The capability report says "public_ip" 1 exactly when the WireGuard listen port sits behind a
@@ -609,7 +609,7 @@ TEST_F(ClientTest, AfterAUserDisconnectTheListFollowsTheServerButNothingIsBuilt)
   cl.WaitWeldsForTest();
 
   // The page shows the members the server sent...
-  EXPECT_EQ(cl.UIPeers().size(), 3u);
+  EXPECT_EQ(cl.View(ViewParts::kAll).peers.size(), 3u);
   // ...but vorna0 is not made again and no peer is configured until the user connects.
   EXPECT_EQ(ctl_.configured.size(), configured);
   const auto lines = exec_.CallLines();
@@ -721,7 +721,7 @@ TEST_F(ClientTest, WeldConfiguresRemovesAndSkipsPeers) {
       cap.Contains("weld-skip ip=10.9.0.13 lv=LEVEL_4_DERP_PLAIN sel= why=本端 TCP 中继口未就绪"));
 
   // Rows for every other member, offline ones too; the summary counts the welded levels.
-  EXPECT_EQ(cl.UIPeers().size(), 4u);
+  EXPECT_EQ(cl.View(ViewParts::kAll).peers.size(), 4u);
   EXPECT_THAT(cl.TrafficMode(), HasSubstr("×1"));
 
   // The replay series retries the skipped peer and ends by itself.

@@ -14,30 +14,6 @@
 
 namespace vorna::daemon {
 
-void Client::refreshUIPeerWireStatsLocked(const std::map<std::string, PeerStats>& wire) {
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(clock().Now().time_since_epoch()).count();
-  for (PeerDTO& row : ui_peers_) {
-    if (row.pubKey.empty()) continue;
-    auto it = wire.find(std::string(str::TrimSpace(row.pubKey)));
-    PeerStats s = it != wire.end() ? it->second : PeerStats{};
-    if (std::optional<int> ms = probe_->getCachedLatency(row.id)) row.latency = *ms;
-    if (s.rx_bytes > 0 || s.tx_bytes > 0 || s.last_handshake > 0) {
-      row.rx = formatBytesUI(s.rx_bytes);
-      row.tx = formatBytesUI(s.tx_bytes);
-      if (s.last_handshake > 0) row.lastHandshake = sdwan::HandshakeAgeText(s.last_handshake, now);
-    }
-  }
-}
-
-std::vector<PeerDTO> Client::CachedUIPeers() {
-  // The device is read once, before the lock: the page never holds the client lock on it.
-  const std::map<std::string, PeerStats> wire = dp().AllPeerWireStats(kInterfaceName);
-  std::lock_guard lock(mu_);
-  refreshUIPeerWireStatsLocked(wire);
-  return ui_peers_;
-}
-
 void Client::updateProbeTargetsLocked() {
   std::vector<ProbeRow> rows;
   rows.reserve(ui_peers_.size());
@@ -173,33 +149,6 @@ Status Client::UpdateSettings(std::string_view api_mode, std::string_view server
     logInfo("ui_listen 已改为 {}（需重启服务后生效）", listen);
   }
   return Ok();
-}
-
-StatusView Client::StatusFields() {
-  StatusView v;
-  v.sig_connected = SigConnected();
-  {
-    std::lock_guard lock(mu_);
-    v.assigned_ip = assigned_ip_;
-    v.public_key = pub_key_;
-    v.traffic_mode = traffic_mode_;
-    v.derp_active = derpActiveLocked();
-    v.derp_udp_ready = derp_udp_ != nullptr;
-    v.stun_mapped = listen_mapped_;
-    v.nat_type = listen_nat_.empty() ? "unknown" : listen_nat_;
-    v.sn = cfg_.sn;
-    v.force_update = need_force_update_;
-    v.subnet_cidr = subnet_hint_;
-    v.qos_mbps = qos_mbps_;
-    v.network_token = cfg_.network_token;
-    v.server_url = cfg_.server_url;
-  }
-  v.token_ready = TokenReady();
-  TransferStats t = dp().InterfaceTransferStats(kInterfaceName);
-  v.rx_bytes = t.rx_bytes;
-  v.tx_bytes = t.tx_bytes;
-  v.last_handshake = t.latest_handshake;
-  return v;
 }
 
 }  // namespace vorna::daemon

@@ -415,7 +415,7 @@ TEST_F(GlueTest, SlowWeldsNeitherHoldTheClientLockNorTheReceiveLoop) {
     }
   });
   std::jthread page([&] {
-    while (!done) (void)client_->CachedUIPeers();
+    while (!done) (void)client_->View(ViewParts::kAll);
   });
   for (int i = 0; i < 5; ++i) {
     // A diff moves one member (a weld); a marker right behind it shows when the receive loop

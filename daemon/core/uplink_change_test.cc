@@ -129,14 +129,15 @@ TEST_F(UplinkChangeTest, MappingIsLearntAgainAndKeptOnlyWhenTrustworthy) {
     cl.OnUplinkChanged();
     ++n;
     // The work runs on a task of the client: wait (bounded) until it has been through.
-    for (int i = 0; i < 500 && !(StunCalls() >= n && cl.RelayStatus().listen_nat == cs.nat &&
-                                 cl.ListenMapped() == cs.mapped);
+    for (int i = 0;
+         i < 500 && !(StunCalls() >= n && cl.View(ViewParts::kWithoutPeers).nat_type == cs.nat &&
+                      cl.ListenMapped() == cs.mapped);
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(StunCalls(), n) << cs.name;
     EXPECT_EQ(cl.ListenMapped(), cs.mapped) << cs.name;
-    EXPECT_EQ(cl.RelayStatus().listen_nat, cs.nat) << cs.name;
+    EXPECT_EQ(cl.View(ViewParts::kWithoutPeers).nat_type, cs.nat) << cs.name;
   }
   // WireGuard kept its port throughout.
   EXPECT_EQ(cl.ListenPort(), 41000);

@@ -56,6 +56,12 @@ class ProcessLauncher {
 
 ProcessLauncher& RealLauncher();
 
+struct TransferStats {
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  int64_t latest_handshake = 0;  // Unix seconds, 0 = never
+};
+
 struct DataplaneEnv {
   wg::Backend backend = wg::Backend::kKernel;
   ExecRunner& exec;
@@ -99,7 +105,8 @@ class Dataplane : public Host {
                        DeviceSnapshot* known = nullptr) override;
   Status TearDownInterface(const std::string& name) override;
   bool InterfaceExists(const std::string& name) override;
-  TransferStats InterfaceTransferStats(const std::string& name) override;
+  // Totals over every peer of the interface (the lab tool's view).
+  TransferStats InterfaceTransferStats(const std::string& name);
   PeerStats PeerWireStats(const std::string& name, const std::string& public_key);
   // Every peer's figures from one read of the device, by base64 public key (empty when the
   // device cannot be read). Callers that need several peers use this, not PeerWireStats.

@@ -33,7 +33,7 @@ void counter(metrics::TextWriter& w, std::string_view name, std::string_view hel
 
 }  // namespace
 
-std::string MetricsText(const LiveView& v,
+std::string MetricsText(const ClientView& v,
                         const std::optional<std::pair<std::string, bool>>& update) {
   metrics::TextWriter w;
   w.Family("vorna_build_info", "gauge", "Program version; always 1.");
@@ -53,27 +53,29 @@ std::string MetricsText(const LiveView& v,
   w.Sample("vorna_signalling_connected", {}, uint64_t{v.signalling_connected ? 1u : 0u});
 
   std::map<std::pair<std::string, bool>, uint64_t> by_level;
-  for (const LivePeer& p : v.peers) ++by_level[{p.level.empty() ? "none" : p.level, p.online}];
+  for (const PeerDTO& p : v.peers) {
+    ++by_level[{p.selectionLevel.empty() ? "none" : p.selectionLevel, p.is_online}];
+  }
   w.Family("vorna_peers", "gauge", "Peers by selection level and state.");
   for (const auto& [k, n] : by_level) {
     w.Sample("vorna_peers", {{"level", k.first}, {"state", k.second ? "online" : "offline"}}, n);
   }
 
-  auto peerLabels = [](const LivePeer& p) {
-    return Labels{{"peer", p.id}, {"address", p.address}};
+  auto peerLabels = [](const PeerDTO& p) {
+    return Labels{{"peer", p.id}, {"address", PeerAddress(p)}};
   };
   w.Family("vorna_peer_received_bytes_total", "counter", "Bytes received from a peer.");
-  for (const LivePeer& p : v.peers) {
+  for (const PeerDTO& p : v.peers) {
     w.Sample("vorna_peer_received_bytes_total", peerLabels(p), p.rx_bytes);
   }
   w.Family("vorna_peer_sent_bytes_total", "counter", "Bytes sent to a peer.");
-  for (const LivePeer& p : v.peers)
+  for (const PeerDTO& p : v.peers)
     w.Sample("vorna_peer_sent_bytes_total", peerLabels(p), p.tx_bytes);
   w.Family("vorna_peer_last_handshake_age_seconds", "gauge",
            "Seconds since the last WireGuard handshake with a peer (peers that had one).");
-  for (const LivePeer& p : v.peers) {
-    if (p.last_handshake <= 0) continue;
-    int64_t age = v.now > p.last_handshake ? v.now - p.last_handshake : 0;
+  for (const PeerDTO& p : v.peers) {
+    if (p.last_handshake_unix <= 0) continue;
+    int64_t age = v.now > p.last_handshake_unix ? v.now - p.last_handshake_unix : 0;
     w.Sample("vorna_peer_last_handshake_age_seconds", peerLabels(p), age);
   }
 
@@ -117,7 +119,7 @@ httpd::Handler MetricsHandler(MetricsSources sources) {
       httpd::MethodNotAllowed(resp);
       return;
     }
-    LiveView v = sources.live ? sources.live() : LiveView{};
+    ClientView v = sources.live ? sources.live() : ClientView{};
     std::optional<std::pair<std::string, bool>> up;
     if (sources.update) up = sources.update();
     resp.status = 200;
@@ -186,7 +188,8 @@ LiveListeners StartLiveListeners(LocalClient& client, std::string_view metrics_l
   const std::string path = ControlSocketPath();
   auto ctl = ControlServer::Start(path, [&client](std::string_view req) -> std::string {
     if (req != kControlLiveRequest) return R"({"error":"unknown request"})";
-    nlohmann::json j = {{"pid", static_cast<int64_t>(getpid())}, {"live", ToJson(client.Live())}};
+    nlohmann::json j = {{"pid", static_cast<int64_t>(getpid())},
+                        {"live", LiveJSON(client.View(ViewParts::kAll))}};
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   });
   if (ctl) {
@@ -196,7 +199,7 @@ LiveListeners StartLiveListeners(LocalClient& client, std::string_view metrics_l
     logWarn("控制套接字未启用: {}", ctl.error());
   }
   if (MetricsEnabled(metrics_listen)) {
-    MetricsSources src{.live = [&client] { return client.Live(); }};
+    MetricsSources src{.live = [&client] { return client.View(ViewParts::kAll); }};
     if (updater != nullptr) {
       src.update = [updater] {
         UpdateProgress p = updater->Progress();

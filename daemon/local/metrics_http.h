@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "daemon/api/live_view.h"
+#include "daemon/api/client_view.h"
 #include "pkg/httpd/http.h"
 
 namespace vorna::httpd {
@@ -27,14 +27,14 @@ class Server;
 namespace vorna::daemon {
 
 struct MetricsSources {
-  std::function<LiveView()> live;
+  std::function<ClientView()> live;
   // The updater's phase ("idle", "available", ...) and whether an update is available; unset:
   // no updater.
   std::function<std::pair<std::string, bool>()> update;
 };
 
-// One exposition from a live view, the update state and the process-wide counters.
-std::string MetricsText(const LiveView& v,
+// One exposition from the client's view, the update state and the process-wide counters.
+std::string MetricsText(const ClientView& v,
                         const std::optional<std::pair<std::string, bool>>& update);
 
 // GET /metrics; everything else is 404 (405 for other methods on /metrics).

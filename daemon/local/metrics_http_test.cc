@@ -17,22 +17,25 @@ namespace {
 
 using ::testing::HasSubstr;
 
-LiveView Sample() {
-  LiveView v{.join_phase = "Welded",
-             .address = "10.9.0.11",
-             .signalling_connected = true,
-             .relay_plain = "10.201.0.1:3340",
-             .now = 1000};
+ClientView Sample() {
+  ClientView v{.join_phase = "Welded",
+               .address = "10.9.0.11",
+               .signalling_connected = true,
+               .relay_plain = "10.201.0.1:3340",
+               .now = 1000};
   v.peers.push_back({.id = "member-2",
-                     .address = "10.9.0.12",
-                     .level = "LEVEL_1_LAN_DIRECT",
-                     .online = true,
+                     .allowedIps = "10.9.0.12/32",
+                     .selectionLevel = "LEVEL_1_LAN_DIRECT",
+                     .is_online = true,
                      .rx_bytes = 1234,
                      .tx_bytes = 5678,
-                     .last_handshake = 990});
+                     .last_handshake_unix = 990});
+  v.peers.push_back({.id = "bad\"id\n",
+                     .allowedIps = "10.9.0.13/32",
+                     .selectionLevel = "LEVEL_1_LAN_DIRECT",
+                     .is_online = true});
   v.peers.push_back(
-      {.id = "bad\"id\n", .address = "10.9.0.13", .level = "LEVEL_1_LAN_DIRECT", .online = true});
-  v.peers.push_back({.id = "m4", .address = "10.9.0.14", .level = "LEVEL_4_DERP_UDP"});
+      {.id = "m4", .allowedIps = "10.9.0.14/32", .selectionLevel = "LEVEL_4_DERP_UDP"});
   return v;
 }
 

@@ -112,15 +112,11 @@ std::string LocalClock() {
 
 }  // namespace
 
-json StatusMap(Daemon& d, LocalClient& c) {
-  StatusView v = c.StatusFields();
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  json m = {{"is_connected", !v.assigned_ip.empty()},
-            {"sig_connected", v.sig_connected},
-            {"sigConnected", v.sig_connected},
-            {"assigned_ip", v.assigned_ip},
+json StatusMap(Daemon& d, const ClientView& v) {
+  json m = {{"is_connected", !v.address.empty()},
+            {"sig_connected", v.signalling_connected},
+            {"sigConnected", v.signalling_connected},
+            {"assigned_ip", v.address},
             {"public_key", v.public_key},
             {"updated_at", LocalClock()},
             {"rx_bytes", v.rx_bytes},
@@ -130,36 +126,37 @@ json StatusMap(Daemon& d, LocalClient& c) {
             {"last_error", d.LastError()},
             {"version", kVersion},
             {"traffic_mode", v.traffic_mode},
-            {"derp_active_addr", v.derp_active},
+            {"derp_active_addr", v.relay_tls},
             {"derp_error", ""},
-            {"derp_udp_ready", v.derp_udp_ready},
+            {"derp_udp_ready", v.udp_relay_ready},
             {"turn_active_server", ""},
             {"turn_relayed_endpoint", ""},
             {"turn_error", ""},
             {"turn_configured", 0},
-            {"stun_mapped_endpoint", v.stun_mapped},
-            {"punch_mapped_endpoint", v.stun_mapped},
+            {"stun_mapped_endpoint", v.listen_mapped},
+            {"punch_mapped_endpoint", v.listen_mapped},
             {"nat_type", v.nat_type},
             {"sn", v.sn},
             {"token_ready", v.token_ready},
             {"force_update", v.force_update},
             {"force_update_msg", v.force_update ? std::string(kForceUpdateMsg) : std::string()}};
-  if (v.last_handshake > 0) m["last_handshake"] = sdwan::HandshakeAgeText(v.last_handshake, now);
+  if (v.last_handshake > 0) {
+    m["last_handshake"] = sdwan::HandshakeAgeText(v.last_handshake, v.now);
+  }
   return m;
 }
 
-json ServerConfigMap(Daemon&, LocalClient& c) {
-  StatusView v = c.StatusFields();
+json ServerConfigMap(const ClientView& v) {
   return json{{"data",
                {{"subnet_cidr", v.subnet_cidr},
                 {"qos_bandwidth_mbps", v.qos_mbps > 0 ? v.qos_mbps : 100},
                 {"gateway_ip", ""},
                 {"network_token", v.network_token},
                 {"server_url", v.server_url},
-                {"derp_active_addr", v.derp_active},
+                {"derp_active_addr", v.relay_tls},
                 {"derp_error", ""},
-                {"derp_udp_ready", v.derp_udp_ready},
-                {"stun_mapped_endpoint", v.stun_mapped},
+                {"derp_udp_ready", v.udp_relay_ready},
+                {"stun_mapped_endpoint", v.listen_mapped},
                 {"nat_type", v.nat_type},
                 {"turn_relayed_endpoint", ""},
                 {"turn_active_server", ""},
@@ -233,7 +230,7 @@ void WebUI::Impl::Routes() {
   auth->Register(router);
 
   router.Handle("/api/local/status", [&](const httpd::Request&, httpd::Response& r) {
-    httpd::WriteJSON(r, StatusMap(d, c));
+    httpd::WriteJSON(r, StatusMap(d, c.View(ViewParts::kWithoutPeers)));
   });
   router.Handle("/api/local/connect", [&](const httpd::Request& q, httpd::Response& r) {
     if (!httpd::RequireMethod(q, r, "POST")) return;
@@ -246,7 +243,7 @@ void WebUI::Impl::Routes() {
     httpd::WriteJSON(r, json{{"ok", true}});
   });
   router.Handle("/api/local/peers", [&](const httpd::Request&, httpd::Response& r) {
-    httpd::WriteJSON(r, ToJson(c.CachedUIPeers()));
+    httpd::WriteJSON(r, ToJson(c.View(ViewParts::kAll).peers));
   });
   router.Handle("/api/local/config", [&](const httpd::Request&, httpd::Response& r) {
     httpd::WriteJSON(r, c.LocalConfigMap());
@@ -363,7 +360,7 @@ void WebUI::Impl::Routes() {
     httpd::WriteJSON(r, json{{"ok", true}, {"status", Service().ServiceStatusMap()}});
   });
   router.Handle("/api/local/server_config", [&](const httpd::Request&, httpd::Response& r) {
-    httpd::WriteJSON(r, ServerConfigMap(d, c));
+    httpd::WriteJSON(r, ServerConfigMap(c.View(ViewParts::kWithoutPeers)));
   });
   router.Handle("/api/local/remarks", [&](const httpd::Request& q, httpd::Response& r) {
     if (q.method == "GET") {

@@ -25,9 +25,9 @@
 namespace vorna::daemon {
 
 // The status object the page polls every second.
-nlohmann::json StatusMap(Daemon& d, LocalClient& c);
+nlohmann::json StatusMap(Daemon& d, const ClientView& v);
 // The relay and server view.
-nlohmann::json ServerConfigMap(Daemon& d, LocalClient& c);
+nlohmann::json ServerConfigMap(const ClientView& v);
 
 struct WebUIEnv {
   Daemon& daemon;

@@ -1,4 +1,4 @@
-#include "daemon/api/live_view.h"
+#include "daemon/api/client_view.h"
 
 #include <fmt/format.h>
 
@@ -36,23 +36,25 @@ std::string column(const std::string& s) {
 
 }  // namespace
 
-nlohmann::json ToJson(const LiveView& v) {
+std::string PeerAddress(const PeerDTO& p) { return p.allowedIps.substr(0, p.allowedIps.find('/')); }
+
+nlohmann::json LiveJSON(const ClientView& v) {
   nlohmann::json peers = nlohmann::json::array();
-  for (const LivePeer& p : v.peers) {
+  for (const PeerDTO& p : v.peers) {
     nlohmann::json row = {{"name", p.name},
                           {"id", p.id},
-                          {"public_key", p.public_key},
-                          {"address", p.address},
-                          {"level", p.level},
-                          {"level_short", p.level_short},
+                          {"public_key", p.pubKey},
+                          {"address", PeerAddress(p)},
+                          {"level", p.selectionLevel},
+                          {"level_short", p.levelShort},
                           {"endpoint", p.endpoint},
-                          {"online", p.online},
+                          {"online", p.is_online},
                           {"rx_bytes", p.rx_bytes},
                           {"tx_bytes", p.tx_bytes},
-                          {"last_handshake", p.last_handshake},
-                          {"last_handshake_text", p.last_handshake_text},
+                          {"last_handshake", p.last_handshake_unix},
+                          {"last_handshake_text", p.lastHandshake},
                           {"latency_ms", nullptr}};
-    if (p.latency_ms) row["latency_ms"] = *p.latency_ms;
+    if (p.latency) row["latency_ms"] = *p.latency;
     peers.push_back(std::move(row));
   }
   return {{"join_phase", v.join_phase},
@@ -67,8 +69,8 @@ nlohmann::json ToJson(const LiveView& v) {
           {"peers", std::move(peers)}};
 }
 
-LiveView LiveViewFromJson(const nlohmann::json& j) {
-  LiveView v;
+ClientView ClientViewFromLiveJSON(const nlohmann::json& j) {
+  ClientView v;
   v.join_phase = get<std::string>(j, "join_phase");
   v.address = get<std::string>(j, "address");
   v.dataplane = get<std::string>(j, "dataplane");
@@ -85,27 +87,27 @@ LiveView LiveViewFromJson(const nlohmann::json& j) {
   nlohmann::json peers = get<nlohmann::json>(j, "peers");
   if (!peers.is_array()) return v;
   for (const nlohmann::json& r : peers) {
-    LivePeer p{.name = get<std::string>(r, "name"),
-               .id = get<std::string>(r, "id"),
-               .public_key = get<std::string>(r, "public_key"),
-               .address = get<std::string>(r, "address"),
-               .level = get<std::string>(r, "level"),
-               .level_short = get<std::string>(r, "level_short"),
-               .endpoint = get<std::string>(r, "endpoint"),
-               .online = get<bool>(r, "online"),
-               .rx_bytes = get<uint64_t>(r, "rx_bytes"),
-               .tx_bytes = get<uint64_t>(r, "tx_bytes"),
-               .last_handshake = get<int64_t>(r, "last_handshake"),
-               .last_handshake_text = get<std::string>(r, "last_handshake_text")};
+    PeerDTO p{.id = get<std::string>(r, "id"),
+              .name = get<std::string>(r, "name"),
+              .allowedIps = get<std::string>(r, "address"),
+              .endpoint = get<std::string>(r, "endpoint"),
+              .pubKey = get<std::string>(r, "public_key"),
+              .lastHandshake = get<std::string>(r, "last_handshake_text"),
+              .selectionLevel = get<std::string>(r, "level"),
+              .levelShort = get<std::string>(r, "level_short"),
+              .is_online = get<bool>(r, "online"),
+              .rx_bytes = get<uint64_t>(r, "rx_bytes"),
+              .tx_bytes = get<uint64_t>(r, "tx_bytes"),
+              .last_handshake_unix = get<int64_t>(r, "last_handshake")};
     if (r.is_object() && r.contains("latency_ms") && r["latency_ms"].is_number_integer()) {
-      p.latency_ms = r["latency_ms"].get<int64_t>();
+      p.latency = r["latency_ms"].get<int64_t>();
     }
     v.peers.push_back(std::move(p));
   }
   return v;
 }
 
-std::string LiveViewText(const LiveView& v) {
+std::string LiveViewText(const ClientView& v) {
   std::string out;
   out += fmt::format("live.join_phase: {}\n", v.join_phase);
   out += fmt::format("live.address: {}\n", v.address);
@@ -116,11 +118,12 @@ std::string LiveViewText(const LiveView& v) {
   out += fmt::format("live.nat: {} mapped={}\n", v.nat_type, orDash(v.listen_mapped));
   out += fmt::format("live.peers: {}\n", v.peers.size());
   // One line per peer, the page's peer table in columns a script can split at blanks.
-  for (const LivePeer& p : v.peers) {
+  for (const PeerDTO& p : v.peers) {
     out += fmt::format("peer {} {} {} {} {} handshake={} rx={} tx={} latency={}\n", column(p.name),
-                       column(p.address), column(p.level_short), p.online ? "online" : "offline",
-                       column(p.endpoint), column(p.last_handshake_text), p.rx_bytes, p.tx_bytes,
-                       p.latency_ms ? fmt::format("{}ms", *p.latency_ms) : std::string("—"));
+                       column(PeerAddress(p)), column(p.levelShort),
+                       p.is_online ? "online" : "offline", column(p.endpoint),
+                       column(p.lastHandshake), p.rx_bytes, p.tx_bytes,
+                       p.latency ? fmt::format("{}ms", *p.latency) : std::string("—"));
   }
   return out;
 }
@@ -196,7 +199,7 @@ nlohmann::json StatusJSON(std::string_view file_view, const std::string& socket_
     daemon["running"] = true;
     if (reply.contains("pid")) daemon["pid"] = reply["pid"];
     // Through our own record, so the object has exactly the documented fields.
-    j["live"] = ToJson(LiveViewFromJson(reply["live"]));
+    j["live"] = LiveJSON(ClientViewFromLiveJSON(reply["live"]));
   } else {
     std::string why = answer ? std::string("守护进程应答无法解析") : answer.error().text();
     daemon["note"] = fmt::format("未连上运行中的守护进程（{}），仅显示文件视图", why);
@@ -209,7 +212,7 @@ std::string StatusLiveLines(const Result<std::string>& answer) {
   if (!answer) return "";
   nlohmann::json reply = nlohmann::json::parse(*answer, nullptr, false);
   if (!reply.is_object() || !reply.contains("live")) return "";
-  return LiveViewText(LiveViewFromJson(reply["live"]));
+  return LiveViewText(ClientViewFromLiveJSON(reply["live"]));
 }
 
 }  // namespace vorna::daemon
