@@ -524,11 +524,11 @@ TEST(DaemonStop, SigtermEndsTheRunCommandWithStatusZero) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       BlockStopSignals();
-      auto s = cmdRunDaemon([hang](const std::string&) -> Result<std::unique_ptr<LoopClient>> {
+      auto s = cmdRunDaemon([hang](const std::string&) -> Result<RunClient> {
         auto c = std::make_unique<FakeClient>();
         c->connected = true;
         if (hang) c->shutdown_hook = [] { pause(); };
-        return std::unique_ptr<LoopClient>(std::move(c));
+        return RunClient{.loop = std::move(c)};
       });
       _exit(s ? 3 : 4);  // the command must never return on its own
     }
@@ -567,12 +567,10 @@ TEST(DaemonStart, ClientCallbacksAreSetBeforeTheWebServerStarts) {
   if (pid == 0) {
     BlockStopSignals();
     auto s = cmdRunDaemon(
-        [](const std::string& path) -> Result<std::unique_ptr<LoopClient>> {
-          auto c = Client::NewClient(path, ClientEnv{.make_host = NewLinuxHost,
-                                                     .probe_backend = false,
-                                                     .signal_watcher = false});
-          if (!c) return Fail(c.error());
-          return std::unique_ptr<LoopClient>(std::move(*c));
+        [](const std::string& path) {
+          return NewRunClient(path, ClientEnv{.make_host = NewLinuxHost,
+                                              .probe_backend = false,
+                                              .signal_watcher = false});
         },
         RunHooks{.web_starting = [](Client& c) {
           std::fflush(nullptr);

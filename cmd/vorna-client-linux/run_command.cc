@@ -36,31 +36,35 @@ void SetRestartHooks(AutoUpdaterOptions& uo, Client& client, std::function<void(
   };
 }
 
-Result<std::unique_ptr<LoopClient>> NewLoopClient(const std::string& cfg_path) {
-  auto c = Client::NewClient(cfg_path, ClientEnv{.make_host = NewLinuxHost});
+Result<RunClient> NewRunClient(const std::string& cfg_path, ClientEnv env) {
+  auto c = Client::NewClient(cfg_path, std::move(env));
   if (!c) return Fail(c.error());
-  return std::unique_ptr<LoopClient>(std::move(*c));
+  Client* full = c->get();
+  return RunClient{.loop = std::move(*c), .full = full};
+}
+
+Result<RunClient> NewRunClient(const std::string& cfg_path) {
+  return NewRunClient(cfg_path, ClientEnv{.make_host = NewLinuxHost});
 }
 
 ServiceEnv DaemonServiceEnv() {
   return ServiceEnv{.config_dir = ConfigDir, .default_config_path = DefaultConfigPath};
 }
 
-Status cmdRunDaemon(const LoopClientFactory& factory, RunHooks hooks) {
+Status cmdRunDaemon(const RunClientFactory& factory, RunHooks hooks) {
   // Sockets that carry the overlay must leave through the physical uplink, never through vorna0.
   netbind::Install(sdwan::SocketControl);
 
   const std::string cfg_path = DefaultConfigPath();
   auto client = factory(cfg_path);
   if (!client) return Fail(client.error());
-  LoopClient& c = **client;
+  LoopClient& c = *client->loop;
+  Client* real = client->full;
   logInfo("配置: {}  version={}", cfg_path, kVersion);
 
   CaptureUplink(UplinkProbe{.exec = iproute::FastExec()});
 
   ServiceManager svc(DaemonServiceEnv());
-  // The faces and the hand-over need the real client; a scripted one (tests) runs the loop alone.
-  auto* real = dynamic_cast<Client*>(&c);
   if (real != nullptr) {
     auto handed = svc.MaybeAutoInstallService(real->ConfigCopy().auto_install_service, cfg_path);
     if (!handed) {

@@ -19,12 +19,20 @@ struct AutoUpdaterOptions;
 // would have made, and `wake` ends the loop's current wait so that it joins again.
 void SetRestartHooks(AutoUpdaterOptions& uo, Client& client, std::function<void()> wake);
 
+// The client the run command starts: the run loop drives `loop`; `full` is the same object as the
+// whole client when it is the real one, and null for a scripted one (tests), which runs the loop
+// alone, without the faces, the route watch, the updater or the hand-over to systemd.
+struct RunClient {
+  std::unique_ptr<LoopClient> loop;
+  Client* full = nullptr;
+};
 // Builds the daemon's client from a configuration path.
-using LoopClientFactory =
-    std::function<Result<std::unique_ptr<LoopClient>>(const std::string& cfg_path)>;
+using RunClientFactory = std::function<Result<RunClient>(const std::string& cfg_path)>;
 
 // The real client.
-Result<std::unique_ptr<LoopClient>> NewLoopClient(const std::string& cfg_path);
+Result<RunClient> NewRunClient(const std::string& cfg_path);
+// The real client over the given environment (tests leave out the back-end probe).
+Result<RunClient> NewRunClient(const std::string& cfg_path, ClientEnv env);
 
 // Seams of the start-up for tests.
 struct RunHooks {
@@ -33,7 +41,9 @@ struct RunHooks {
 };
 
 // Start-up and supervision. Returns only on a start-up error (stop signals end the process).
-Status cmdRunDaemon(const LoopClientFactory& factory = NewLoopClient, RunHooks hooks = {});
+Status cmdRunDaemon(const RunClientFactory& factory = [](const std::string& path) {
+  return NewRunClient(path);
+}, RunHooks hooks = {});
 
 // The service management of this program, for the configuration folders it uses.
 ServiceEnv DaemonServiceEnv();
