@@ -41,7 +41,6 @@
 #include "daemon/api/host.h"
 #include "daemon/api/local_client.h"
 #include "daemon/api/loop_client.h"
-#include "daemon/api/peer_dto.h"
 #include "daemon/api/version.h"
 #include "daemon/config/config.h"
 #include "daemon/probe/latency_probe.h"
