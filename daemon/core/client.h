@@ -128,6 +128,11 @@ struct ClientEnv {
   // The latency probe's ping. Unset: the real `ping` when the client built its own data plane,
   // and "no answer" when a data plane was injected (tests must not ping overlay addresses).
   std::function<int(const std::string&, const std::string&, std::stop_token)> latency_ping;
+  // Opens the overlay echo agent. Unset: the real echo port over the host's load. Tests narrow
+  // it to loopback so that no probe leaves the machine.
+  std::function<Result<std::shared_ptr<echo::Agent>>()> echo_listen;
+  // Turns the host's IPv4 forwarding on and says whether it is on. Unset: the host's own switch.
+  std::function<bool()> enable_forward;
 };
 
 // The host's load as the overlay echo agent carries it.
@@ -368,6 +373,7 @@ class Client : public LoopClient, public LocalClient {
   // Closes the overlay echo agent of the previous grant, opens a new one and builds the
   // capability runner over it (capglue.cc).
   void startEchoLocked();
+  Result<std::shared_ptr<echo::Agent>> listenEcho();
   std::shared_ptr<capslot::Runner> newCapRunLocked(std::shared_ptr<echo::Agent> agent);
   // The capability report's environment items; takes mu_.
   std::vector<signal::CapItem> envFactItems();

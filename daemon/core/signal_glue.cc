@@ -287,7 +287,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       }
       if (!closed) {
         spawn([this](std::stop_token) {
-          (void)hostload::TryEnableForward();
+          (void)(env_.enable_forward ? env_.enable_forward() : hostload::TryEnableForward());
           std::lock_guard lock(mu_);
           logEvt("via", "", "info", 0);
         });
@@ -302,7 +302,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       dp().HoldOverlayForwarding(kInterfaceName);
     }
     if (m.kind == "echo" && !echo_ag_) {
-      auto ag = echo::Agent::Listen(HostEchoLoad);
+      auto ag = listenEcho();
       if (ag) {
         echo_ag_ = std::move(*ag);
         if (cap_run_) cap_run_->SetAgent(std::make_shared<capslot::EchoProber>(echo_ag_));

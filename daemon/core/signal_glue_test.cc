@@ -19,8 +19,14 @@
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
+#include "pkg/base/net.h"
+#include "pkg/echo/agent.h"
+#include "pkg/signal/conn.h"
 #include "pkg/wg/fake_control.h"
 #include "testbed/control/control_server.h"
+#include "testbed/control/test_cert.h"
+#include "testbed/derp/derp_server.h"
+#include "testbed/derpudp/relay_server.h"
 
 namespace vorna::daemon {
 namespace {
@@ -60,12 +66,44 @@ class LockedControl : public wg::Control {
   Status ConfigureDevice(const std::string& name, const wg::Config& c) override {
     if (on_configure) on_configure(c);
     ++configures;
+    for (int n = refuse_configures.load(); n > 0;) {
+      if (refuse_configures.compare_exchange_weak(n, n - 1)) {
+        return Fail(Error("uapi: errno=-22 (invalid argument)"));
+      }
+    }
     std::lock_guard l(mu_);
     return inner_.ConfigureDevice(name, c);
   }
+  // Configurations that fail (as a device that refuses them), counted down.
+  std::atomic<int> refuse_configures{0};
   size_t PeerCount() {
     std::lock_guard l(mu_);
     return inner_.device.peers.size();
+  }
+  // The peer's endpoint as the device holds it; "" without one, "absent" without the peer.
+  std::string EndpointOf(const std::string& pub) {
+    std::lock_guard l(mu_);
+    for (const wg::Peer& p : inner_.device.peers) {
+      if (p.public_key.ToBase64() == pub) return p.endpoint ? p.endpoint->ToString() : "";
+    }
+    return "absent";
+  }
+  // A handshake with the peer at Unix second `unix` (what the kernel would report).
+  bool SetHandshake(const std::string& pub, int64_t unix) {
+    std::lock_guard l(mu_);
+    for (wg::Peer& p : inner_.device.peers) {
+      if (p.public_key.ToBase64() == pub) {
+        p.last_handshake_sec = unix;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The peer disappears from the device behind the client's back.
+  void DropPeer(const std::string& pub) {
+    std::lock_guard l(mu_);
+    std::erase_if(inner_.device.peers,
+                  [&](const wg::Peer& p) { return p.public_key.ToBase64() == pub; });
   }
   bool HasPeer(const std::string& pub) {
     std::lock_guard l(mu_);
@@ -124,10 +162,27 @@ class GlueTest : public ::testing::Test {
                       [](std::string_view, std::string_view, std::string_view, sdwan::Duration) {
                         return sdwan::ListenMapping{.error = Errorf("stun: 无服务器")};
                       },
-                  .first_public_ipv4 = [] { return std::string(); }});
+                  .first_public_ipv4 = [] { return std::string(); },
+                  .echo_listen = [this] { return ListenEcho(); },
+                  .enable_forward =
+                      [this] {
+                        ++forward_enables_;
+                        return true;
+                      }});
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
+  // An echo agent on loopback that answers and probes loopback only: no probe of an overlay
+  // address ever leaves this machine.
+  Result<std::shared_ptr<echo::Agent>> ListenEcho() {
+    ++echo_listens_;
+    if (echo_refused_) return Failf("listen udp4 0.0.0.0:51880: bind: address already in use");
+    return echo::Agent::Listen(nullptr,
+                               echo::Options{.listen = "127.0.0.1:0",
+                                             .peer_port = 1,
+                                             .overlay = net::ParseCIDR("127.0.0.0/8")->second});
+  }
+
   void TearDown() override {
     client_.reset();
     srv_.reset();
@@ -166,7 +221,14 @@ class GlueTest : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   FakeExecRunner exec_;
   LockedControl ctl_;
-  HostNet hostnet_{exec_, ForwardHooks{}};
+  std::atomic<int> forward_enables_{0}, forward_holds_{0}, echo_listens_{0};
+  std::atomic<bool> echo_refused_{false};
+  // The forwarding switches go to a directory of the test, never to the host's /proc/sys.
+  HostNet hostnet_{exec_,
+                   ForwardHooks{.try_enable_forward = [] { return true; },
+                                .hold = [this] { ++forward_holds_; },
+                                .release = [] {}},
+                   dir_ / "proc_sys"};
   Dataplane dp_{DataplaneEnv{.backend = wg::Backend::kKernel,
                              .exec = exec_,
                              .control = ctl_,
