@@ -418,8 +418,12 @@ class Client : public LoopClient, public LocalClient {
   std::vector<std::string> staleHandshakePeers(const WeldPrep& prep,
                                                const std::vector<PeerSpec>& specs,
                                                const applygate::KeySet& dead) const;
+  // What asked for a weld. After a diff a failed weld asks the server for a fresh snapshot on the
+  // connection of the moment: the diff is in the table already and will not come again, and the
+  // snapshot's weld tries the device anew. A snapshot's failure is only logged.
+  enum class WeldCause { kChange, kSnap, kDiff };
   // Queues a weld of the current table on the weld task; coalesces with one already queued.
-  void requestWeldLocked(std::vector<std::string> remove);
+  void requestWeldLocked(std::vector<std::string> remove, WeldCause cause = WeldCause::kChange);
   // The page rows of a member list.
   std::vector<PeerDTO> peerRowsLocked(const std::vector<signal::Peer>& peers) const;
   std::string mapPeerEndpoint(const std::string& level, const std::string& selected,
@@ -526,6 +530,8 @@ class Client : public LoopClient, public LocalClient {
   bool weld_queued_ = false;                // under mu_: a weld task will pick up the table
   bool weld_running_ = false;               // under mu_: the weld task is alive
   std::vector<std::string> weld_removals_;  // under mu_: removals for the queued weld
+  bool weld_resync_ = false;                // under mu_: the queued weld follows a diff
+  bool weld_snap_ = false;                  // under mu_: the queued weld follows a snapshot
   // The UDP relay dial that failed last (grant fingerprint and when), so that welds do not repeat
   // a failing DNS lookup and route query every time; under mu_.
   std::string udp_fail_fp_;

@@ -198,7 +198,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       // The receive loop only records the list; the weld (relay dials, the device) runs on the
       // weld task, so reads never wait for it.
       ui_peers_ = peerRowsLocked(sig_table_->List());
-      requestWeldLocked(s.revoke_keys);
+      requestWeldLocked(s.revoke_keys, WeldCause::kSnap);
     }
     spawnCapSlot();
   };
@@ -216,9 +216,10 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       p2plog::Log("diff seq={} add={} upd={} del={}", d.seq, d.add.size(), d.update.size(),
                   d.del.size());
       ui_peers_ = peerRowsLocked(sig_table_->List());
-      requestWeldLocked(std::move(removals));
+      requestWeldLocked(std::move(removals), WeldCause::kDiff);
     }
     spawnCapSlot();
+    // The weld runs on the weld task; its failure asks for the snapshot there.
     return Ok();
   };
 

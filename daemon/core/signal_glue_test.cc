@@ -644,5 +644,63 @@ TEST_F(GlueTest, HelloMovesTheCapabilityRunnersFreshnessWindow) {
   EXPECT_EQ(run->FreshWindow(), std::chrono::seconds(40));
 }
 
+// A second member of the space over its own signalling connection, so that the server's own diffs
+// and snapshots name it.
+class OtherMember {
+ public:
+  OtherMember(const std::string& url, const std::string& pub)
+      : thread_([url, pub](std::stop_token stop) {
+          signal::DialOpts o;
+          o.ServerURL = url;
+          o.Token = kToken;
+          o.DevicePub = pub;
+          o.SN = "SN-OTHER";
+          o.Firmware = "test";
+          o.NodeType = "linux_host";
+          signal::RunWithBackoff(stop, o, signal::Handlers{}, [](std::shared_ptr<signal::Conn>) {});
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// A diff's weld that the device refuses leaves the device behind the table, and no later message
+// would bring it up to date. The client asks for a fresh snapshot, and that snapshot's weld lands
+// the change: within the same slot, with no further change and no slot tick.
+TEST_F(GlueTest, AWeldThatFailsAfterADiffAsksForASnapshotAndTheDeviceCatchesUp) {
+  JoinAndWeld();
+  client_->WaitWeldsForTest();
+  const std::string other = Key(0xB2);
+  ctl_.refuse_configures = 1;
+  log::Capture cap;
+  OtherMember member(srv_->BaseURL(), other);
+  ASSERT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", other)));
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("up pub={} kind=resync", pub_)));
+  EXPECT_TRUE(Eventually([&] { return ctl_.HasPeer(other); }));
+  EXPECT_EQ(ctl_.refuse_configures.load(), 0);  // the diff's weld did meet the refusal
+  EXPECT_TRUE(
+      cap.Contains("名单焊接失败: 配置 WireGuard 失败: uapi: errno=-22 (invalid argument)"));
+  // One request for the one failure: the snapshot's weld went through.
+  client_->WaitWeldsForTest();
+  EXPECT_EQ(Count(*srv_, fmt::format("up pub={} kind=resync", pub_)), 1);
+}
+
+// A snapshot's weld that fails is only logged: asking for another snapshot would repeat it.
+TEST_F(GlueTest, AWeldThatFailsAfterASnapshotIsLoggedAndAsksForNothing) {
+  JoinAndWeld();
+  client_->WaitWeldsForTest();
+  const std::string a = Key(0xA1);
+  ctl_.refuse_configures = 1;
+  log::Capture cap;
+  ASSERT_TRUE(srv_->Push(pub_, SnapOf({a}, 50)));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("snap 应用失败: 配置 WireGuard 失败: uapi"); }));
+  client_->WaitWeldsForTest();
+  // A marker behind the snapshot: every report the snapshot caused is in by its answer.
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"qos","max_bandwidth_mbps":7})"));
+  ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == 7; }));
+  client_->MaybeSendUp();
+  EXPECT_EQ(Count(*srv_, fmt::format("up pub={} kind=resync", pub_)), 0);
+}
+
 }  // namespace
 }  // namespace vorna::daemon
