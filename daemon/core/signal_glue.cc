@@ -294,7 +294,8 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
         });
       }
     }
-    logInfo("via {} c={} seq={}", m.kind, Head(m.c_pub, 8), m.seq);
+    // The server's texts are data: escaped before they reach the log.
+    logInfo("via {} c={} seq={}", str::LogSafe(m.kind), str::LogSafe(Head(m.c_pub, 8)), m.seq);
   };
 
   h.OnFix = [this](const signal::FixMsg& m) {

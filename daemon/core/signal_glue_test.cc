@@ -702,5 +702,75 @@ TEST_F(GlueTest, AWeldThatFailsAfterASnapshotIsLoggedAndAsksForNothing) {
   EXPECT_EQ(Count(*srv_, fmt::format("up pub={} kind=resync", pub_)), 0);
 }
 
+// "via bind" turns the host's forwarding on (on a task of its own) and records the event; every
+// "via" is logged with its kind, the member's key head and its sequence number.
+TEST_F(GlueTest, ViaBindTurnsForwardingOnAndRecordsTheEvent) {
+  JoinAndWeld();
+  log::Capture cap;
+  const std::string c = Key(0xD1);
+  ASSERT_TRUE(srv_->Push(pub_, fmt::format(R"({{"version":1,"event":"via","kind":"unbind",)"
+                                           R"("seq":6,"c_pub":"{}"}})",
+                                           c)));
+  ASSERT_TRUE(
+      Eventually([&] { return cap.Contains("via unbind c=" + c.substr(0, 8) + " seq=6"); }));
+  EXPECT_EQ(forward_enables_.load(), 0);
+  EXPECT_FALSE(cap.Contains("evt=via"));
+
+  ASSERT_TRUE(srv_->Push(pub_, fmt::format(R"({{"version":1,"event":"via","kind":"bind",)"
+                                           R"("seq":7,"c_pub":"{}"}})",
+                                           c)));
+  EXPECT_TRUE(Eventually([&] { return cap.Contains("via bind c=" + c.substr(0, 8) + " seq=7"); }));
+  EXPECT_TRUE(Eventually([&] { return cap.Contains("[EVT] evt=via lv=info"); }));
+  EXPECT_EQ(forward_enables_.load(), 1);
+
+  // The server's texts reach the log escaped.
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"via","kind":"x\nFAKE line","seq":8,)"
+                               R"("c_pub":"ab\ncd"})"));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("seq=8"); }));
+  EXPECT_FALSE(cap.Contains("\nFAKE line"));
+}
+
+// "fix fwd" puts the overlay forwarding of vorna0 back: the switches and the firewall rule.
+TEST_F(GlueTest, FixFwdHoldsOverlayForwardingOnTheInterface) {
+  ASSERT_TRUE(fs::MkdirAll(dir_ / "proc_sys/net/ipv4/conf/vorna0", 0755));
+  JoinAndWeld();
+  // Somebody flushed the rule and the interface's switch.
+  exec_.On({"iptables", "-C", "FORWARD"}, ExecResult{.exit_code = 1});
+  ASSERT_TRUE(fs::WriteFile(dir_ / "proc_sys/net/ipv4/conf/vorna0/forwarding", "0\n", 0644));
+  exec_.ClearCalls();
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"fix","kind":"fwd"})"));
+  const std::string rule =
+      "iptables -I FORWARD 1 -i vorna0 -o vorna0 -s 10.9.0.0/16 -d 10.9.0.0/16 -j ACCEPT";
+  EXPECT_TRUE(Eventually([&] {
+    auto lines = exec_.CallLines();
+    return std::find(lines.begin(), lines.end(), rule) != lines.end();
+  })) << ::testing::PrintToString(exec_.CallLines());
+  EXPECT_EQ(fs::ReadFile(dir_ / "proc_sys/net/ipv4/conf/vorna0/forwarding").value_or(""), "1\n");
+  EXPECT_EQ(forward_holds_.load(), 1);  // one hold while the interface lives, however many repairs
+}
+
+// "fix echo" opens the echo agent when none runs (here the grant could not open it) and hands it
+// to the capability runner; with one running it does nothing.
+TEST_F(GlueTest, FixEchoStartsAnAgentOnlyWhenNoneRuns) {
+  echo_refused_ = true;
+  log::Capture cap;
+  JoinAndWeld();
+  EXPECT_TRUE(cap.Contains("overlay echo 听口失败: listen udp4 0.0.0.0:51880"));
+  client_->RunCapSlot();
+  std::shared_ptr<capslot::Runner> run = client_->CapRunnerForTest();
+  ASSERT_NE(run, nullptr);
+  ASSERT_FALSE(run->HasAgent());
+  const int listens = echo_listens_;
+
+  echo_refused_ = false;
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"fix","kind":"echo"})"));
+  EXPECT_TRUE(Eventually([&] { return run->HasAgent(); }));
+  EXPECT_EQ(echo_listens_.load(), listens + 1);
+
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"fix","kind":"echo"})"));
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"qos","max_bandwidth_mbps":5})"));
+  ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == 5; }));
+  EXPECT_EQ(echo_listens_.load(), listens + 1);
+}
 }  // namespace
 }  // namespace vorna::daemon
