@@ -702,6 +702,234 @@ TEST_F(GlueTest, AWeldThatFailsAfterASnapshotIsLoggedAndAsksForNothing) {
   EXPECT_EQ(Count(*srv_, fmt::format("up pub={} kind=resync", pub_)), 0);
 }
 
+// Relay servers on loopback: a TCP relay with a plain and a TLS listener, and a UDP relay.
+class RelayGlueTest : public GlueTest {
+ protected:
+  static constexpr char kUDPToken[] = "00112233445566778899aabbccddeeff";
+
+  void SetUp() override {
+    GlueTest::SetUp();
+    testbed::WriteTestCert(dir_ / "relay.pem", dir_ / "relay.key");
+    trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", dir_ / "relay.pem");
+    for (auto* tcp : {&tcp_, &tcp2_}) {
+      auto d = testbed::DerpServer::Start({.listen = "127.0.0.1:0",
+                                           .tls_listen = "127.0.0.1:0",
+                                           .tls_cert_file = dir_ / "relay.pem",
+                                           .tls_key_file = dir_ / "relay.key",
+                                           .control_listen = ""});
+      ASSERT_TRUE(d) << d.error().text();
+      *tcp = std::move(*d);
+    }
+    auto u = testbed::RelayServer::Start({.control_listen = "", .tokens = {kUDPToken}});
+    ASSERT_TRUE(u) << u.error().text();
+    udp_ = std::move(*u);
+  }
+  void TearDown() override {
+    GlueTest::TearDown();
+    udp_.reset();
+    tcp2_.reset();
+    tcp_.reset();
+  }
+
+  testbed::LabDerpNode UDPNode() const {
+    return {.region_id = "lab", .hostname = "127.0.0.1", .port = udp_->port(), .transport = "udp"};
+  }
+  testbed::LabDerpNode PlainNode(const testbed::DerpServer& d, int priority = 0) const {
+    return {.region_id = "lab", .hostname = "127.0.0.1", .port = d.port(), .priority = priority};
+  }
+  testbed::LabDerpNode TLSNode(const testbed::DerpServer& d, int priority = 0) const {
+    return {.region_id = "lab",
+            .hostname = "127.0.0.1",
+            .port = d.tls_port(),
+            .use_tls = true,
+            .priority = priority};
+  }
+  // A new control server with this catalogue, and a new client that joins it.
+  void JoinWith(std::vector<testbed::LabDerpNode> nodes) {
+    client_.reset();
+    srv_.reset();
+    testbed::ControlServerOptions o;
+    o.center_pub = Key(0xC0);
+    o.center_endpoint = "127.0.0.1:51820";
+    o.derp_nodes = std::move(nodes);
+    o.derp_udp_token = kUDPToken;
+    auto s = testbed::ControlServer::Start(o);
+    ASSERT_TRUE(s) << s.error().text();
+    srv_ = std::move(*s);
+    client_ = NewClientFor(srv_->BaseURL());
+    ASSERT_TRUE(client_);
+    JoinAndWeld();
+  }
+  static std::string PeerJSON(const std::string& pub, const std::string& level,
+                              const std::string& ep) {
+    return fmt::format(
+        R"({{"node_id":"p","public_key":"{}","assigned_ip":"10.9.0.40","allowed_ips":[],)"
+        R"("selected_endpoint":"{}","selection_level":"{}","use_derp_fallback":false,)"
+        R"("use_turn_relay":false,"is_online":true}})",
+        pub, ep, level);
+  }
+  void PushPeer(const std::string& pub, const std::string& level, const std::string& ep) {
+    ASSERT_TRUE(
+        srv_->Push(pub_, fmt::format(R"({{"version":1,"event":"snap","seq":50,"peers":[{}],)"
+                                     R"("derp_fingerprint":"","qos_fingerprint":""}})",
+                                     PeerJSON(pub, level, ep))));
+  }
+  std::string LevelOf(const std::string& pub) {
+    for (const PeerDTO& p : client_->View(ViewParts::kAll).peers) {
+      if (p.pubKey == pub) return p.selectionLevel;
+    }
+    return "";
+  }
+  // On a relay level WireGuard talks to the relay client's local proxy for the peer.
+  bool OnLocalProxy(const std::string& pub) {
+    std::string ep = ctl_.EndpointOf(pub);
+    return ep.starts_with("127.0.0.1:") && ep != "127.0.0.1:0";
+  }
+  void Settle() {
+    client_->WaitWeldsForTest();
+    ASSERT_TRUE(Eventually([&] { return !client_->ReplayArmedForTest(); }));
+    client_->WaitWeldsForTest();
+  }
+
+  std::unique_ptr<ScopedEnv> trust_;
+  std::unique_ptr<testbed::DerpServer> tcp_, tcp2_;
+  std::unique_ptr<testbed::RelayServer> udp_;
+};
+
+// A peer that answered and then went silent is reported "lost" by the slot, and the client moves
+// it one rung down the relay ladder (UDP relay, plain relay, guaranteed line), skipping what the
+// catalogue lacks and staying on the last rung; the weld puts it on that relay's local proxy.
+TEST_F(RelayGlueTest, ASilentPeerIsReportedLostAndMovedOneRungPerReport) {
+  const std::string udp = "LEVEL_4_DERP_UDP", plain = "LEVEL_4_DERP_PLAIN",
+                    tls = "LEVEL_4_DERP_FALLBACK", lan = "LEVEL_1_LAN_DIRECT";
+  struct Case {
+    const char* name;
+    bool u, p, t;  // which relays the catalogue names
+    std::string start;
+    std::vector<std::string> rungs;  // the level after each lost report
+  };
+  const Case cases[] = {
+      {"every relay", true, true, true, "LEVEL_3_STUN_PUNCHING", {udp, plain, tls, tls}},
+      {"no UDP relay", false, true, true, lan, {plain, tls}},
+      {"no plain relay", true, false, true, lan, {udp, tls, tls}},
+      {"UDP relay only", true, false, false, lan, {udp, udp}},
+      {"plain relay only", false, true, false, lan, {plain, plain}},
+      {"no relay", false, false, false, lan, {lan}},
+  };
+  uint8_t fill = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testbed::LabDerpNode> nodes;
+    if (c.u) nodes.push_back(UDPNode());
+    if (c.p) nodes.push_back(PlainNode(*tcp_));
+    if (c.t) nodes.push_back(TLSNode(*tcp_));
+    ASSERT_NO_FATAL_FAILURE(JoinWith(nodes));
+    const std::string peer = Key(fill++);
+    const std::string direct = "127.0.0.2:41000";
+    PushPeer(peer, c.start, direct);
+    ASSERT_TRUE(Eventually([&] { return ctl_.EndpointOf(peer) == direct; }));
+    const std::string lost = fmt::format(R"("event":"lost","kind":"l0","peer":"{}")", peer);
+
+    std::string level = c.start, ep = direct;
+    for (size_t i = 0; i < c.rungs.size(); ++i) {
+      SCOPED_TRACE(fmt::format("report {} from {}", i + 1, level));
+      ASSERT_NO_FATAL_FAILURE(Settle());
+      // A slot that sees a fresh handshake, then one that sees it 200 s old.
+      const int64_t now = UnixSeconds(RealClock().Now());
+      ASSERT_TRUE(ctl_.SetHandshake(peer, now - 100));
+      client_->RunCapSlot();
+      ASSERT_TRUE(ctl_.SetHandshake(peer, now - 200));
+      client_->RunCapSlot();
+      ASSERT_TRUE(SeenEventually(*srv_, lost, static_cast<int>(i) + 1));
+      EXPECT_TRUE(SeenEventually(*srv_, fmt::format(R"("mode":"{}")", level)));
+      const std::string& next = c.rungs[i];
+      ASSERT_TRUE(Eventually([&] { return LevelOf(peer) == next; })) << LevelOf(peer);
+      if (next != level) {
+        // A skipped peer keeps its old endpoint until the new relay is up: wait for the move.
+        EXPECT_TRUE(Eventually([&] { return OnLocalProxy(peer) && ctl_.EndpointOf(peer) != ep; }))
+            << ctl_.EndpointOf(peer);
+      } else {
+        ASSERT_NO_FATAL_FAILURE(Settle());
+        EXPECT_EQ(ctl_.EndpointOf(peer), ep);
+      }
+      level = next;
+      ep = ctl_.EndpointOf(peer);
+    }
+    EXPECT_EQ(Count(*srv_, lost), static_cast<int>(c.rungs.size()));
+    // Each relay the peer went through saw this member.
+    auto seen = [&](const std::string& what) {
+      if (what == udp) return udp_->Received().size() > 0;
+      bool tls_line = what == tls;
+      return tcp_->WaitForLine(fmt::format("tls={}", tls_line ? 1 : 0), kWait);
+    };
+    for (const std::string& r : c.rungs) {
+      if (r != lan) {
+        EXPECT_TRUE(seen(r)) << r;
+      }
+    }
+  }
+}
+
+// "derp": a new catalogue replaces the stored one, the relay clients move to it, and the peers are
+// welded again; an empty catalogue keeps the stored one and still welds again.
+TEST_F(RelayGlueTest, ARelayCatalogueReplacesTheStoredOneAndAnEmptyOneKeepsIt) {
+  ASSERT_NO_FATAL_FAILURE(JoinWith({PlainNode(*tcp_)}));
+  const std::string peer = Key(0x61);
+  PushPeer(peer, "LEVEL_4_DERP_PLAIN", "");
+  ASSERT_TRUE(Eventually([&] { return OnLocalProxy(peer); })) << ctl_.EndpointOf(peer);
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  const std::string proxy = ctl_.EndpointOf(peer);
+
+  // The device loses the peer; only a weld puts it back.
+  ctl_.DropPeer(peer);
+  ASSERT_TRUE(srv_->Push(
+      pub_, fmt::format(R"({{"version":1,"event":"derp","fingerprint":"f2","derp_nodes":[)"
+                        R"({{"region_id":"lab2","hostname":"127.0.0.1","port":{},)"
+                        R"("use_tls":false,"priority":0}}]}})",
+                        tcp2_->port())));
+  ASSERT_TRUE(Eventually([&] {
+    auto g = client_->LastGrant();
+    return g && g->derp_nodes.size() == 1 && g->derp_nodes[0].port == tcp2_->port();
+  }));
+  EXPECT_TRUE(tcp2_->WaitForLine("tls=0", kWait));
+  EXPECT_TRUE(Eventually([&] { return ctl_.EndpointOf(peer) == proxy; })) << ctl_.EndpointOf(peer);
+  EXPECT_TRUE(Eventually([&] {
+    return client_->View(ViewParts::kAll).relay_plain == fmt::format("127.0.0.1:{}", tcp2_->port());
+  }));
+
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  ctl_.DropPeer(peer);
+  ASSERT_TRUE(
+      srv_->Push(pub_, R"({"version":1,"event":"derp","fingerprint":"f3","derp_nodes":[]})"));
+  EXPECT_TRUE(Eventually([&] { return ctl_.EndpointOf(peer) == proxy; })) << ctl_.EndpointOf(peer);
+  auto g = client_->LastGrant();
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->derp_nodes.size(), 1u);
+  EXPECT_EQ(g->derp_nodes[0].port, tcp2_->port());
+}
+
+// "fix derp" brings the guaranteed line back to the first node of the catalogue.
+TEST_F(RelayGlueTest, FixDerpMovesTheGuaranteedLineBackToTheFirstNode) {
+  ASSERT_NO_FATAL_FAILURE(JoinWith({TLSNode(*tcp_, 0), TLSNode(*tcp2_, 1)}));
+  const std::string peer = Key(0x62);
+  PushPeer(peer, "LEVEL_4_DERP_FALLBACK", "");
+  const std::string first = fmt::format("127.0.0.1:{}", tcp_->tls_port());
+  const std::string second = fmt::format("127.0.0.1:{}", tcp2_->tls_port());
+  auto line = [&] { return client_->View(ViewParts::kAll).relay_tls; };
+  ASSERT_TRUE(Eventually([&] { return line() == first; })) << line();
+  ASSERT_TRUE(Eventually([&] { return OnLocalProxy(peer); }));
+  const std::string proxy = ctl_.EndpointOf(peer);
+
+  // The first node drops us: the line fails over to the second.
+  ASSERT_TRUE(Eventually([&] { return !tcp_->Clients().empty(); }));
+  ASSERT_TRUE(tcp_->Drop(tcp_->Clients().front()));
+  ASSERT_TRUE(Eventually([&] { return line() == second; })) << line();
+
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"fix","kind":"derp"})"));
+  EXPECT_TRUE(Eventually([&] { return line() == first; })) << line();
+  EXPECT_EQ(ctl_.EndpointOf(peer), proxy);  // the proxy, and WireGuard's endpoint, stay
+}
+
 // "via bind" turns the host's forwarding on (on a task of its own) and records the event; every
 // "via" is logged with its kind, the member's key head and its sequence number.
 TEST_F(GlueTest, ViaBindTurnsForwardingOnAndRecordsTheEvent) {
