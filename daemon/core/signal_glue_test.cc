@@ -20,6 +20,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
 #include "pkg/base/net.h"
+#include "pkg/base/strings.h"
 #include "pkg/echo/agent.h"
 #include "pkg/signal/conn.h"
 #include "pkg/wg/fake_control.h"
@@ -785,6 +786,30 @@ class RelayGlueTest : public GlueTest {
     std::string ep = ctl_.EndpointOf(pub);
     return ep.starts_with("127.0.0.1:") && ep != "127.0.0.1:0";
   }
+  // What WireGuard sends to the peer's endpoint goes out through the relay of `level`, addressed
+  // to the peer (which the relay does not know, so it drops it and notes that).
+  bool ReachesRelay(const std::string& peer, const std::string& level) {
+    const bool udp = level == "LEVEL_4_DERP_UDP";
+    const std::string to_peer = fmt::format("to={}", peer.substr(0, 16));
+    auto drops = [&] {
+      std::vector<std::string> lines = udp ? udp_->Received() : tcp_->Received();
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return udp ? l.find("why=unknown-peer") != std::string::npos
+                   : l.starts_with("drop from=") && l.find(to_peer) != std::string::npos;
+      });
+    };
+    const auto before = drops();
+    std::string ep = ctl_.EndpointOf(peer);
+    auto port = str::ParseUint(ep.substr(ep.find(':') + 1));
+    auto sock = net::UDPSocket::Listen("127.0.0.1:0");
+    if (!port || !sock) return false;
+    const std::string probe = "probe";
+    const net::UDPAddr to{net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(*port)};
+    if (!sock->WriteTo({reinterpret_cast<const uint8_t*>(probe.data()), probe.size()}, to)) {
+      return false;
+    }
+    return Eventually([&] { return drops() > before; });
+  }
   void Settle() {
     client_->WaitWeldsForTest();
     ASSERT_TRUE(Eventually([&] { return !client_->ReplayArmedForTest(); }));
@@ -848,6 +873,7 @@ TEST_F(RelayGlueTest, ASilentPeerIsReportedLostAndMovedOneRungPerReport) {
         // A skipped peer keeps its old endpoint until the new relay is up: wait for the move.
         EXPECT_TRUE(Eventually([&] { return OnLocalProxy(peer) && ctl_.EndpointOf(peer) != ep; }))
             << ctl_.EndpointOf(peer);
+        EXPECT_TRUE(ReachesRelay(peer, next)) << next;
       } else {
         ASSERT_NO_FATAL_FAILURE(Settle());
         EXPECT_EQ(ctl_.EndpointOf(peer), ep);
@@ -856,17 +882,6 @@ TEST_F(RelayGlueTest, ASilentPeerIsReportedLostAndMovedOneRungPerReport) {
       ep = ctl_.EndpointOf(peer);
     }
     EXPECT_EQ(Count(*srv_, lost), static_cast<int>(c.rungs.size()));
-    // Each relay the peer went through saw this member.
-    auto seen = [&](const std::string& what) {
-      if (what == udp) return udp_->Received().size() > 0;
-      bool tls_line = what == tls;
-      return tcp_->WaitForLine(fmt::format("tls={}", tls_line ? 1 : 0), kWait);
-    };
-    for (const std::string& r : c.rungs) {
-      if (r != lan) {
-        EXPECT_TRUE(seen(r)) << r;
-      }
-    }
   }
 }
 
