@@ -127,6 +127,11 @@ struct ClientEnv {
   // The latency probe's ping. Unset: the real `ping` when the client built its own data plane,
   // and "no answer" when a data plane was injected (tests must not ping overlay addresses).
   std::function<int(const std::string&, const std::string&, std::stop_token)> latency_ping;
+  // Opens the overlay echo agent. Unset: the real echo port over the host's load. Tests narrow
+  // it to loopback so that no probe leaves the machine.
+  std::function<Result<std::shared_ptr<echo::Agent>>()> echo_listen;
+  // Turns the host's IPv4 forwarding on and says whether it is on. Unset: the host's own switch.
+  std::function<bool()> enable_forward;
 };
 
 // The host's load as the overlay echo agent carries it.
@@ -367,6 +372,7 @@ class Client : public LoopClient, public LocalClient {
   // Closes the overlay echo agent of the previous grant, opens a new one and builds the
   // capability runner over it (capglue.cc).
   void startEchoLocked();
+  Result<std::shared_ptr<echo::Agent>> listenEcho();
   std::shared_ptr<capslot::Runner> newCapRunLocked(std::shared_ptr<echo::Agent> agent);
   // The capability report's environment items; takes mu_.
   std::vector<signal::CapItem> envFactItems();
@@ -411,8 +417,12 @@ class Client : public LoopClient, public LocalClient {
   std::vector<std::string> staleHandshakePeers(const WeldPrep& prep,
                                                const std::vector<PeerSpec>& specs,
                                                const applygate::KeySet& dead) const;
+  // What asked for a weld. After a diff a failed weld asks the server for a fresh snapshot on the
+  // connection of the moment: the diff is in the table already and will not come again, and the
+  // snapshot's weld tries the device anew. A snapshot's failure is only logged.
+  enum class WeldCause { kChange, kSnap, kDiff };
   // Queues a weld of the current table on the weld task; coalesces with one already queued.
-  void requestWeldLocked(std::vector<std::string> remove);
+  void requestWeldLocked(std::vector<std::string> remove, WeldCause cause = WeldCause::kChange);
   // The page rows of a member list.
   std::vector<PeerDTO> peerRowsLocked(const std::vector<signal::Peer>& peers) const;
   std::string mapPeerEndpoint(const std::string& level, const std::string& selected,
@@ -519,6 +529,8 @@ class Client : public LoopClient, public LocalClient {
   bool weld_queued_ = false;                // under mu_: a weld task will pick up the table
   bool weld_running_ = false;               // under mu_: the weld task is alive
   std::vector<std::string> weld_removals_;  // under mu_: removals for the queued weld
+  bool weld_resync_ = false;                // under mu_: the queued weld follows a diff
+  bool weld_snap_ = false;                  // under mu_: the queued weld follows a snapshot
   // The UDP relay dial that failed last (grant fingerprint and when), so that welds do not repeat
   // a failing DNS lookup and route query every time; under mu_.
   std::string udp_fail_fp_;

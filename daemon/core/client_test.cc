@@ -73,7 +73,9 @@ class ClientTest : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   FakeExecRunner exec_;
   wg::FakeControl ctl_;
-  HostNet hostnet_{exec_, ForwardHooks{}};
+  // The interface's forwarding switch is written under the test's directory, not the host's
+  // /proc/sys.
+  HostNet hostnet_{exec_, ForwardHooks{}, dir_ / "proc_sys"};
   // The replay series waits on this clock, so a series runs to its end at once.
   FakeClock clock_{std::chrono::system_clock::from_time_t(1800000000)};
   Dataplane dp_{DataplaneEnv{.backend = wg::Backend::kKernel,

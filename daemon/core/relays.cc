@@ -219,12 +219,17 @@ echo::Load HostEchoLoad() {
   return echo::Load{.CPU = l.CPU, .Mem = l.Mem, .Fwd = l.Fwd};
 }
 
+Result<std::shared_ptr<echo::Agent>> Client::listenEcho() {
+  if (env_.echo_listen) return env_.echo_listen();
+  return echo::Agent::Listen(HostEchoLoad);
+}
+
 void Client::startEchoLocked() {
   if (echo_ag_) {
     echo_ag_->Close();
     echo_ag_.reset();
   }
-  auto ag = echo::Agent::Listen(HostEchoLoad);
+  auto ag = listenEcho();
   if (!ag) {
     logWarn("overlay echo 听口失败: {}", ag.error());
     cap_run_ = newCapRunLocked(nullptr);

@@ -198,7 +198,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       // The receive loop only records the list; the weld (relay dials, the device) runs on the
       // weld task, so reads never wait for it.
       ui_peers_ = peerRowsLocked(sig_table_->List());
-      requestWeldLocked(s.revoke_keys);
+      requestWeldLocked(s.revoke_keys, WeldCause::kSnap);
     }
     spawnCapSlot();
   };
@@ -216,9 +216,10 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       p2plog::Log("diff seq={} add={} upd={} del={}", d.seq, d.add.size(), d.update.size(),
                   d.del.size());
       ui_peers_ = peerRowsLocked(sig_table_->List());
-      requestWeldLocked(std::move(removals));
+      requestWeldLocked(std::move(removals), WeldCause::kDiff);
     }
     spawnCapSlot();
+    // The weld runs on the weld task; its failure asks for the snapshot there.
     return Ok();
   };
 
@@ -287,13 +288,14 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       }
       if (!closed) {
         spawn([this](std::stop_token) {
-          (void)hostload::TryEnableForward();
+          (void)(env_.enable_forward ? env_.enable_forward() : hostload::TryEnableForward());
           std::lock_guard lock(mu_);
           logEvt("via", "", "info", 0);
         });
       }
     }
-    logInfo("via {} c={} seq={}", m.kind, Head(m.c_pub, 8), m.seq);
+    // The server's texts are data: escaped before they reach the log.
+    logInfo("via {} c={} seq={}", str::LogSafe(m.kind), str::LogSafe(Head(m.c_pub, 8)), m.seq);
   };
 
   h.OnFix = [this](const signal::FixMsg& m) {
@@ -302,7 +304,7 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       dp().HoldOverlayForwarding(kInterfaceName);
     }
     if (m.kind == "echo" && !echo_ag_) {
-      auto ag = echo::Agent::Listen(HostEchoLoad);
+      auto ag = listenEcho();
       if (ag) {
         echo_ag_ = std::move(*ag);
         if (cap_run_) cap_run_->SetAgent(std::make_shared<capslot::EchoProber>(echo_ag_));

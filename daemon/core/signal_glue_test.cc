@@ -19,8 +19,15 @@
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
+#include "pkg/base/net.h"
+#include "pkg/base/strings.h"
+#include "pkg/echo/agent.h"
+#include "pkg/signal/conn.h"
 #include "pkg/wg/fake_control.h"
 #include "testbed/control/control_server.h"
+#include "testbed/control/test_cert.h"
+#include "testbed/derp/derp_server.h"
+#include "testbed/derpudp/relay_server.h"
 
 namespace vorna::daemon {
 namespace {
@@ -60,12 +67,44 @@ class LockedControl : public wg::Control {
   Status ConfigureDevice(const std::string& name, const wg::Config& c) override {
     if (on_configure) on_configure(c);
     ++configures;
+    for (int n = refuse_configures.load(); n > 0;) {
+      if (refuse_configures.compare_exchange_weak(n, n - 1)) {
+        return Fail(Error("uapi: errno=-22 (invalid argument)"));
+      }
+    }
     std::lock_guard l(mu_);
     return inner_.ConfigureDevice(name, c);
   }
+  // Configurations that fail (as a device that refuses them), counted down.
+  std::atomic<int> refuse_configures{0};
   size_t PeerCount() {
     std::lock_guard l(mu_);
     return inner_.device.peers.size();
+  }
+  // The peer's endpoint as the device holds it; "" without one, "absent" without the peer.
+  std::string EndpointOf(const std::string& pub) {
+    std::lock_guard l(mu_);
+    for (const wg::Peer& p : inner_.device.peers) {
+      if (p.public_key.ToBase64() == pub) return p.endpoint ? p.endpoint->ToString() : "";
+    }
+    return "absent";
+  }
+  // A handshake with the peer at Unix second `unix` (what the kernel would report).
+  bool SetHandshake(const std::string& pub, int64_t unix) {
+    std::lock_guard l(mu_);
+    for (wg::Peer& p : inner_.device.peers) {
+      if (p.public_key.ToBase64() == pub) {
+        p.last_handshake_sec = unix;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The peer disappears from the device behind the client's back.
+  void DropPeer(const std::string& pub) {
+    std::lock_guard l(mu_);
+    std::erase_if(inner_.device.peers,
+                  [&](const wg::Peer& p) { return p.public_key.ToBase64() == pub; });
   }
   bool HasPeer(const std::string& pub) {
     std::lock_guard l(mu_);
@@ -124,10 +163,27 @@ class GlueTest : public ::testing::Test {
                       [](std::string_view, std::string_view, std::string_view, sdwan::Duration) {
                         return sdwan::ListenMapping{.error = Errorf("stun: 无服务器")};
                       },
-                  .first_public_ipv4 = [] { return std::string(); }});
+                  .first_public_ipv4 = [] { return std::string(); },
+                  .echo_listen = [this] { return ListenEcho(); },
+                  .enable_forward =
+                      [this] {
+                        ++forward_enables_;
+                        return true;
+                      }});
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
+  // An echo agent on loopback that answers and probes loopback only: no probe of an overlay
+  // address ever leaves this machine.
+  Result<std::shared_ptr<echo::Agent>> ListenEcho() {
+    ++echo_listens_;
+    if (echo_refused_) return Failf("listen udp4 0.0.0.0:51880: bind: address already in use");
+    return echo::Agent::Listen(nullptr,
+                               echo::Options{.listen = "127.0.0.1:0",
+                                             .peer_port = 1,
+                                             .overlay = net::ParseCIDR("127.0.0.0/8")->second});
+  }
+
   void TearDown() override {
     client_.reset();
     srv_.reset();
@@ -166,7 +222,14 @@ class GlueTest : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   FakeExecRunner exec_;
   LockedControl ctl_;
-  HostNet hostnet_{exec_, ForwardHooks{}};
+  std::atomic<int> forward_enables_{0}, forward_holds_{0}, echo_listens_{0};
+  std::atomic<bool> echo_refused_{false};
+  // The forwarding switches go to a directory of the test, never to the host's /proc/sys.
+  HostNet hostnet_{exec_,
+                   ForwardHooks{.try_enable_forward = [] { return true; },
+                                .hold = [this] { ++forward_holds_; },
+                                .release = [] {}},
+                   dir_ / "proc_sys"};
   Dataplane dp_{DataplaneEnv{.backend = wg::Backend::kKernel,
                              .exec = exec_,
                              .control = ctl_,
@@ -582,5 +645,375 @@ TEST_F(GlueTest, HelloMovesTheCapabilityRunnersFreshnessWindow) {
   EXPECT_EQ(run->FreshWindow(), std::chrono::seconds(40));
 }
 
+// A second member of the space over its own signalling connection, so that the server's own diffs
+// and snapshots name it.
+class OtherMember {
+ public:
+  OtherMember(const std::string& url, const std::string& pub)
+      : thread_([url, pub](std::stop_token stop) {
+          signal::DialOpts o;
+          o.ServerURL = url;
+          o.Token = kToken;
+          o.DevicePub = pub;
+          o.SN = "SN-OTHER";
+          o.Firmware = "test";
+          o.NodeType = "linux_host";
+          signal::RunWithBackoff(stop, o, signal::Handlers{}, [](std::shared_ptr<signal::Conn>) {});
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// A diff's weld that the device refuses leaves the device behind the table, and no later message
+// would bring it up to date. The client asks for a fresh snapshot, and that snapshot's weld lands
+// the change: within the same slot, with no further change and no slot tick.
+TEST_F(GlueTest, AWeldThatFailsAfterADiffAsksForASnapshotAndTheDeviceCatchesUp) {
+  JoinAndWeld();
+  client_->WaitWeldsForTest();
+  const std::string other = Key(0xB2);
+  ctl_.refuse_configures = 1;
+  log::Capture cap;
+  OtherMember member(srv_->BaseURL(), other);
+  ASSERT_TRUE(SeenEventually(*srv_, fmt::format("join pub={}", other)));
+  EXPECT_TRUE(SeenEventually(*srv_, fmt::format("up pub={} kind=resync", pub_)));
+  EXPECT_TRUE(Eventually([&] { return ctl_.HasPeer(other); }));
+  EXPECT_EQ(ctl_.refuse_configures.load(), 0);  // the diff's weld did meet the refusal
+  EXPECT_TRUE(
+      cap.Contains("名单焊接失败: 配置 WireGuard 失败: uapi: errno=-22 (invalid argument)"));
+  // One request for the one failure: the snapshot's weld went through.
+  client_->WaitWeldsForTest();
+  EXPECT_EQ(Count(*srv_, fmt::format("up pub={} kind=resync", pub_)), 1);
+}
+
+// A snapshot's weld that fails is only logged: asking for another snapshot would repeat it.
+TEST_F(GlueTest, AWeldThatFailsAfterASnapshotIsLoggedAndAsksForNothing) {
+  JoinAndWeld();
+  client_->WaitWeldsForTest();
+  const std::string a = Key(0xA1);
+  ctl_.refuse_configures = 1;
+  log::Capture cap;
+  ASSERT_TRUE(srv_->Push(pub_, SnapOf({a}, 50)));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("snap 应用失败: 配置 WireGuard 失败: uapi"); }));
+  client_->WaitWeldsForTest();
+  // A marker behind the snapshot: every report the snapshot caused is in by its answer.
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"qos","max_bandwidth_mbps":7})"));
+  ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == 7; }));
+  client_->MaybeSendUp();
+  EXPECT_EQ(Count(*srv_, fmt::format("up pub={} kind=resync", pub_)), 0);
+}
+
+// Relay servers on loopback: a TCP relay with a plain and a TLS listener, and a UDP relay.
+class RelayGlueTest : public GlueTest {
+ protected:
+  static constexpr char kUDPToken[] = "00112233445566778899aabbccddeeff";
+
+  void SetUp() override {
+    GlueTest::SetUp();
+    testbed::WriteTestCert(dir_ / "relay.pem", dir_ / "relay.key");
+    trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", dir_ / "relay.pem");
+    for (auto* tcp : {&tcp_, &tcp2_}) {
+      auto d = testbed::DerpServer::Start({.listen = "127.0.0.1:0",
+                                           .tls_listen = "127.0.0.1:0",
+                                           .tls_cert_file = dir_ / "relay.pem",
+                                           .tls_key_file = dir_ / "relay.key",
+                                           .control_listen = ""});
+      ASSERT_TRUE(d) << d.error().text();
+      *tcp = std::move(*d);
+    }
+    auto u = testbed::RelayServer::Start({.control_listen = "", .tokens = {kUDPToken}});
+    ASSERT_TRUE(u) << u.error().text();
+    udp_ = std::move(*u);
+  }
+  void TearDown() override {
+    GlueTest::TearDown();
+    udp_.reset();
+    tcp2_.reset();
+    tcp_.reset();
+  }
+
+  testbed::LabDerpNode UDPNode() const {
+    return {.region_id = "lab", .hostname = "127.0.0.1", .port = udp_->port(), .transport = "udp"};
+  }
+  testbed::LabDerpNode PlainNode(const testbed::DerpServer& d, int priority = 0) const {
+    return {.region_id = "lab", .hostname = "127.0.0.1", .port = d.port(), .priority = priority};
+  }
+  testbed::LabDerpNode TLSNode(const testbed::DerpServer& d, int priority = 0) const {
+    return {.region_id = "lab",
+            .hostname = "127.0.0.1",
+            .port = d.tls_port(),
+            .use_tls = true,
+            .priority = priority};
+  }
+  // A new control server with this catalogue, and a new client that joins it.
+  void JoinWith(std::vector<testbed::LabDerpNode> nodes) {
+    client_.reset();
+    srv_.reset();
+    testbed::ControlServerOptions o;
+    o.center_pub = Key(0xC0);
+    o.center_endpoint = "127.0.0.1:51820";
+    o.derp_nodes = std::move(nodes);
+    o.derp_udp_token = kUDPToken;
+    auto s = testbed::ControlServer::Start(o);
+    ASSERT_TRUE(s) << s.error().text();
+    srv_ = std::move(*s);
+    client_ = NewClientFor(srv_->BaseURL());
+    ASSERT_TRUE(client_);
+    JoinAndWeld();
+  }
+  static std::string PeerJSON(const std::string& pub, const std::string& level,
+                              const std::string& ep) {
+    return fmt::format(
+        R"({{"node_id":"p","public_key":"{}","assigned_ip":"10.9.0.40","allowed_ips":[],)"
+        R"("selected_endpoint":"{}","selection_level":"{}","use_derp_fallback":false,)"
+        R"("use_turn_relay":false,"is_online":true}})",
+        pub, ep, level);
+  }
+  void PushPeer(const std::string& pub, const std::string& level, const std::string& ep) {
+    ASSERT_TRUE(
+        srv_->Push(pub_, fmt::format(R"({{"version":1,"event":"snap","seq":50,"peers":[{}],)"
+                                     R"("derp_fingerprint":"","qos_fingerprint":""}})",
+                                     PeerJSON(pub, level, ep))));
+  }
+  std::string LevelOf(const std::string& pub) {
+    for (const PeerDTO& p : client_->View(ViewParts::kAll).peers) {
+      if (p.pubKey == pub) return p.selectionLevel;
+    }
+    return "";
+  }
+  // On a relay level WireGuard talks to the relay client's local proxy for the peer.
+  bool OnLocalProxy(const std::string& pub) {
+    std::string ep = ctl_.EndpointOf(pub);
+    return ep.starts_with("127.0.0.1:") && ep != "127.0.0.1:0";
+  }
+  // What WireGuard sends to the peer's endpoint goes out through the relay of `level`, addressed
+  // to the peer (which the relay does not know, so it drops it and notes that).
+  bool ReachesRelay(const std::string& peer, const std::string& level) {
+    const bool udp = level == "LEVEL_4_DERP_UDP";
+    const std::string to_peer = fmt::format("to={}", peer.substr(0, 16));
+    auto drops = [&] {
+      std::vector<std::string> lines = udp ? udp_->Received() : tcp_->Received();
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return udp ? l.find("why=unknown-peer") != std::string::npos
+                   : l.starts_with("drop from=") && l.find(to_peer) != std::string::npos;
+      });
+    };
+    const auto before = drops();
+    std::string ep = ctl_.EndpointOf(peer);
+    auto port = str::ParseUint(ep.substr(ep.find(':') + 1));
+    auto sock = net::UDPSocket::Listen("127.0.0.1:0");
+    if (!port || !sock) return false;
+    const std::string probe = "probe";
+    const net::UDPAddr to{net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(*port)};
+    if (!sock->WriteTo({reinterpret_cast<const uint8_t*>(probe.data()), probe.size()}, to)) {
+      return false;
+    }
+    return Eventually([&] { return drops() > before; });
+  }
+  void Settle() {
+    client_->WaitWeldsForTest();
+    ASSERT_TRUE(Eventually([&] { return !client_->ReplayArmedForTest(); }));
+    client_->WaitWeldsForTest();
+  }
+
+  std::unique_ptr<ScopedEnv> trust_;
+  std::unique_ptr<testbed::DerpServer> tcp_, tcp2_;
+  std::unique_ptr<testbed::RelayServer> udp_;
+};
+
+// A peer that answered and then went silent is reported "lost" by the slot, and the client moves
+// it one rung down the relay ladder (UDP relay, plain relay, guaranteed line), skipping what the
+// catalogue lacks and staying on the last rung; the weld puts it on that relay's local proxy.
+TEST_F(RelayGlueTest, ASilentPeerIsReportedLostAndMovedOneRungPerReport) {
+  const std::string udp = "LEVEL_4_DERP_UDP", plain = "LEVEL_4_DERP_PLAIN",
+                    tls = "LEVEL_4_DERP_FALLBACK", lan = "LEVEL_1_LAN_DIRECT";
+  struct Case {
+    const char* name;
+    bool u, p, t;  // which relays the catalogue names
+    std::string start;
+    std::vector<std::string> rungs;  // the level after each lost report
+  };
+  const Case cases[] = {
+      {"every relay", true, true, true, "LEVEL_3_STUN_PUNCHING", {udp, plain, tls, tls}},
+      {"no UDP relay", false, true, true, lan, {plain, tls}},
+      {"no plain relay", true, false, true, lan, {udp, tls, tls}},
+      {"UDP relay only", true, false, false, lan, {udp, udp}},
+      {"plain relay only", false, true, false, lan, {plain, plain}},
+      {"no relay", false, false, false, lan, {lan}},
+  };
+  uint8_t fill = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testbed::LabDerpNode> nodes;
+    if (c.u) nodes.push_back(UDPNode());
+    if (c.p) nodes.push_back(PlainNode(*tcp_));
+    if (c.t) nodes.push_back(TLSNode(*tcp_));
+    ASSERT_NO_FATAL_FAILURE(JoinWith(nodes));
+    const std::string peer = Key(fill++);
+    const std::string direct = "127.0.0.2:41000";
+    PushPeer(peer, c.start, direct);
+    ASSERT_TRUE(Eventually([&] { return ctl_.EndpointOf(peer) == direct; }));
+    const std::string lost = fmt::format(R"("event":"lost","kind":"l0","peer":"{}")", peer);
+
+    std::string level = c.start, ep = direct;
+    for (size_t i = 0; i < c.rungs.size(); ++i) {
+      SCOPED_TRACE(fmt::format("report {} from {}", i + 1, level));
+      ASSERT_NO_FATAL_FAILURE(Settle());
+      // A slot that sees a fresh handshake, then one that sees it 200 s old.
+      const int64_t now = UnixSeconds(RealClock().Now());
+      ASSERT_TRUE(ctl_.SetHandshake(peer, now - 100));
+      client_->RunCapSlot();
+      ASSERT_TRUE(ctl_.SetHandshake(peer, now - 200));
+      client_->RunCapSlot();
+      ASSERT_TRUE(SeenEventually(*srv_, lost, static_cast<int>(i) + 1));
+      EXPECT_TRUE(SeenEventually(*srv_, fmt::format(R"("mode":"{}")", level)));
+      const std::string& next = c.rungs[i];
+      ASSERT_TRUE(Eventually([&] { return LevelOf(peer) == next; })) << LevelOf(peer);
+      if (next != level) {
+        // A skipped peer keeps its old endpoint until the new relay is up: wait for the move.
+        EXPECT_TRUE(Eventually([&] { return OnLocalProxy(peer) && ctl_.EndpointOf(peer) != ep; }))
+            << ctl_.EndpointOf(peer);
+        EXPECT_TRUE(ReachesRelay(peer, next)) << next;
+      } else {
+        ASSERT_NO_FATAL_FAILURE(Settle());
+        EXPECT_EQ(ctl_.EndpointOf(peer), ep);
+      }
+      level = next;
+      ep = ctl_.EndpointOf(peer);
+    }
+    EXPECT_EQ(Count(*srv_, lost), static_cast<int>(c.rungs.size()));
+  }
+}
+
+// "derp": a new catalogue replaces the stored one, the relay clients move to it, and the peers are
+// welded again; an empty catalogue keeps the stored one and still welds again.
+TEST_F(RelayGlueTest, ARelayCatalogueReplacesTheStoredOneAndAnEmptyOneKeepsIt) {
+  ASSERT_NO_FATAL_FAILURE(JoinWith({PlainNode(*tcp_)}));
+  const std::string peer = Key(0x61);
+  PushPeer(peer, "LEVEL_4_DERP_PLAIN", "");
+  ASSERT_TRUE(Eventually([&] { return OnLocalProxy(peer); })) << ctl_.EndpointOf(peer);
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  const std::string proxy = ctl_.EndpointOf(peer);
+
+  // The device loses the peer; only a weld puts it back.
+  ctl_.DropPeer(peer);
+  ASSERT_TRUE(srv_->Push(
+      pub_, fmt::format(R"({{"version":1,"event":"derp","fingerprint":"f2","derp_nodes":[)"
+                        R"({{"region_id":"lab2","hostname":"127.0.0.1","port":{},)"
+                        R"("use_tls":false,"priority":0}}]}})",
+                        tcp2_->port())));
+  ASSERT_TRUE(Eventually([&] {
+    auto g = client_->LastGrant();
+    return g && g->derp_nodes.size() == 1 && g->derp_nodes[0].port == tcp2_->port();
+  }));
+  EXPECT_TRUE(tcp2_->WaitForLine("tls=0", kWait));
+  EXPECT_TRUE(Eventually([&] { return ctl_.EndpointOf(peer) == proxy; })) << ctl_.EndpointOf(peer);
+  EXPECT_TRUE(Eventually([&] {
+    return client_->View(ViewParts::kAll).relay_plain == fmt::format("127.0.0.1:{}", tcp2_->port());
+  }));
+
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  ctl_.DropPeer(peer);
+  ASSERT_TRUE(
+      srv_->Push(pub_, R"({"version":1,"event":"derp","fingerprint":"f3","derp_nodes":[]})"));
+  EXPECT_TRUE(Eventually([&] { return ctl_.EndpointOf(peer) == proxy; })) << ctl_.EndpointOf(peer);
+  auto g = client_->LastGrant();
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->derp_nodes.size(), 1u);
+  EXPECT_EQ(g->derp_nodes[0].port, tcp2_->port());
+}
+
+// "fix derp" brings the guaranteed line back to the first node of the catalogue.
+TEST_F(RelayGlueTest, FixDerpMovesTheGuaranteedLineBackToTheFirstNode) {
+  ASSERT_NO_FATAL_FAILURE(JoinWith({TLSNode(*tcp_, 0), TLSNode(*tcp2_, 1)}));
+  const std::string peer = Key(0x62);
+  PushPeer(peer, "LEVEL_4_DERP_FALLBACK", "");
+  const std::string first = fmt::format("127.0.0.1:{}", tcp_->tls_port());
+  const std::string second = fmt::format("127.0.0.1:{}", tcp2_->tls_port());
+  auto line = [&] { return client_->View(ViewParts::kAll).relay_tls; };
+  ASSERT_TRUE(Eventually([&] { return line() == first; })) << line();
+  ASSERT_TRUE(Eventually([&] { return OnLocalProxy(peer); }));
+  const std::string proxy = ctl_.EndpointOf(peer);
+
+  // The first node drops us: the line fails over to the second.
+  ASSERT_TRUE(Eventually([&] { return !tcp_->Clients().empty(); }));
+  ASSERT_TRUE(tcp_->Drop(tcp_->Clients().front()));
+  ASSERT_TRUE(Eventually([&] { return line() == second; })) << line();
+
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"fix","kind":"derp"})"));
+  EXPECT_TRUE(Eventually([&] { return line() == first; })) << line();
+  EXPECT_EQ(ctl_.EndpointOf(peer), proxy);  // the proxy, and WireGuard's endpoint, stay
+}
+
+// "via bind" turns the host's forwarding on (on a task of its own) and records the event; every
+// "via" is logged with its kind, the member's key head and its sequence number.
+TEST_F(GlueTest, ViaBindTurnsForwardingOnAndRecordsTheEvent) {
+  JoinAndWeld();
+  log::Capture cap;
+  const std::string c = Key(0xD1);
+  ASSERT_TRUE(srv_->Push(pub_, fmt::format(R"({{"version":1,"event":"via","kind":"unbind",)"
+                                           R"("seq":6,"c_pub":"{}"}})",
+                                           c)));
+  ASSERT_TRUE(
+      Eventually([&] { return cap.Contains("via unbind c=" + c.substr(0, 8) + " seq=6"); }));
+  EXPECT_EQ(forward_enables_.load(), 0);
+  EXPECT_FALSE(cap.Contains("evt=via"));
+
+  ASSERT_TRUE(srv_->Push(pub_, fmt::format(R"({{"version":1,"event":"via","kind":"bind",)"
+                                           R"("seq":7,"c_pub":"{}"}})",
+                                           c)));
+  EXPECT_TRUE(Eventually([&] { return cap.Contains("via bind c=" + c.substr(0, 8) + " seq=7"); }));
+  EXPECT_TRUE(Eventually([&] { return cap.Contains("[EVT] evt=via lv=info"); }));
+  EXPECT_EQ(forward_enables_.load(), 1);
+
+  // The server's texts reach the log escaped.
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"via","kind":"x\nFAKE line","seq":8,)"
+                               R"("c_pub":"ab\ncd"})"));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("seq=8"); }));
+  EXPECT_FALSE(cap.Contains("\nFAKE line"));
+}
+
+// "fix fwd" puts the overlay forwarding of vorna0 back: the switches and the firewall rule.
+TEST_F(GlueTest, FixFwdHoldsOverlayForwardingOnTheInterface) {
+  ASSERT_TRUE(fs::MkdirAll(dir_ / "proc_sys/net/ipv4/conf/vorna0", 0755));
+  JoinAndWeld();
+  // Somebody flushed the rule and the interface's switch.
+  exec_.On({"iptables", "-C", "FORWARD"}, ExecResult{.exit_code = 1});
+  ASSERT_TRUE(fs::WriteFile(dir_ / "proc_sys/net/ipv4/conf/vorna0/forwarding", "0\n", 0644));
+  exec_.ClearCalls();
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"fix","kind":"fwd"})"));
+  const std::string rule =
+      "iptables -I FORWARD 1 -i vorna0 -o vorna0 -s 10.9.0.0/16 -d 10.9.0.0/16 -j ACCEPT";
+  EXPECT_TRUE(Eventually([&] {
+    auto lines = exec_.CallLines();
+    return std::find(lines.begin(), lines.end(), rule) != lines.end();
+  })) << ::testing::PrintToString(exec_.CallLines());
+  EXPECT_EQ(fs::ReadFile(dir_ / "proc_sys/net/ipv4/conf/vorna0/forwarding").value_or(""), "1\n");
+  EXPECT_EQ(forward_holds_.load(), 1);  // one hold while the interface lives, however many repairs
+}
+
+// "fix echo" opens the echo agent when none runs (here the grant could not open it) and hands it
+// to the capability runner; with one running it does nothing.
+TEST_F(GlueTest, FixEchoStartsAnAgentOnlyWhenNoneRuns) {
+  echo_refused_ = true;
+  log::Capture cap;
+  JoinAndWeld();
+  EXPECT_TRUE(cap.Contains("overlay echo 听口失败: listen udp4 0.0.0.0:51880"));
+  client_->RunCapSlot();
+  std::shared_ptr<capslot::Runner> run = client_->CapRunnerForTest();
+  ASSERT_NE(run, nullptr);
+  ASSERT_FALSE(run->HasAgent());
+  const int listens = echo_listens_;
+
+  echo_refused_ = false;
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"fix","kind":"echo"})"));
+  EXPECT_TRUE(Eventually([&] { return run->HasAgent(); }));
+  EXPECT_EQ(echo_listens_.load(), listens + 1);
+
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"fix","kind":"echo"})"));
+  ASSERT_TRUE(srv_->Push(pub_, R"({"version":1,"event":"qos","max_bandwidth_mbps":5})"));
+  ASSERT_TRUE(Eventually([&] { return client_->QoSMbps() == 5; }));
+  EXPECT_EQ(echo_listens_.load(), listens + 1);
+}
 }  // namespace
 }  // namespace vorna::daemon

@@ -79,14 +79,17 @@ std::vector<PeerDTO> Client::peerRowsLocked(const std::vector<signal::Peer>& pee
   return rows;
 }
 
-void Client::requestWeldLocked(std::vector<std::string> remove) {
+void Client::requestWeldLocked(std::vector<std::string> remove, WeldCause cause) {
   weld_removals_.insert(weld_removals_.end(), remove.begin(), remove.end());
   weld_queued_ = true;
+  weld_resync_ = weld_resync_ || cause == WeldCause::kDiff;
+  weld_snap_ = weld_snap_ || cause == WeldCause::kSnap;
   if (weld_running_ || closed_) return;
   weld_running_ = true;
   spawn([this](std::stop_token stop) {
     for (;;) {
       std::vector<std::string> removals;
+      bool resync = false, snap = false;
       {
         std::lock_guard lock(mu_);
         if (!weld_queued_ || closed_ || stop.stop_requested()) {
@@ -95,10 +98,26 @@ void Client::requestWeldLocked(std::vector<std::string> remove) {
         }
         weld_queued_ = false;
         removals = std::exchange(weld_removals_, {});
+        resync = std::exchange(weld_resync_, false);
+        snap = std::exchange(weld_snap_, false);
       }
-      if (Status st = weld(std::nullopt, std::move(removals)); !st) {
+      Status st = weld(std::nullopt, std::move(removals));
+      if (st) continue;
+      if (snap) {
+        logWarn("snap 应用失败: {}", st.error());
+      } else {
         logWarn("名单焊接失败: {}", st.error());
       }
+      if (!resync) continue;
+      // The diff is in the table but not on the device, and the server will not send it again.
+      // A fresh snapshot brings a weld of its own; its failure is only logged, so a device that
+      // keeps refusing costs one request per diff.
+      std::shared_ptr<signal::Conn> conn;
+      {
+        std::lock_guard lock(mu_);
+        if (!closed_) conn = sig_conn_;
+      }
+      if (conn) (void)conn->SendResync();
     }
   });
 }

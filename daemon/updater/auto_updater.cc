@@ -471,15 +471,8 @@ Status AutoUpdater::ApplyFromOta(const signal::OtaMsg& m) {
     logWarn("信令 ota 热更失败: {}", kApplyBusyText);
     return Fail(Error(std::string(kApplyBusyText)));
   }
-  // A build for another machine would not start, and the service would stay down. The message
-  // is not about this machine's update, so the page's progress is left as it is.
-  if (std::string_view platform = str::TrimSpace(m.platform);
-      !platform.empty() && !str::EqualFold(platform, opts_.platform)) {
-    std::string text =
-        fmt::format("升级包平台 {} 与本机 {} 不符，拒绝安装", platform, opts_.platform);
-    logWarn("信令 ota 热更失败: {}", text);
-    return Fail(Error(std::move(text)));
-  }
+  // The offer's platform text is not used (servers write "linux" as well as "linux-amd64"): the
+  // staged build itself must be a program for this machine, which apply checks.
   otaclient::Catalog rec = FromOta(m);
   if (!shouldApply(rec)) {
     if (opts_.OnCatalogCurrent) opts_.OnCatalogCurrent();

@@ -130,8 +130,8 @@ class AutoUpdater {
   // hook runs; the returned error is the refusal or failure the progress also shows (a refusal
   // because another apply runs leaves the progress to that apply).
   Status ApplyManual();
-  // An update pushed over signalling. A message naming another platform is refused (logged, the
-  // progress untouched).
+  // An update pushed over signalling. Its platform text is not used: the staged build must be a
+  // program for this machine. A failure is logged and shown in the progress.
   Status ApplyFromOta(const signal::OtaMsg& m);
   // At start-up after the web server: removes staging leftovers beside the executable.
   void StartBackground();

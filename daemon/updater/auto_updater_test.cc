@@ -666,26 +666,88 @@ TEST_F(UpdaterTest, CrashAtAnySwapStepLeavesARunnableProgram) {
                                                  "renamed", "directory synced"}));
 }
 
-TEST_F(UpdaterTest, OtaForAnotherPlatformIsRefused) {
-  signal::OtaMsg m;
-  m.platform = "linux-arm64";
-  m.latest_version = "2.0.0";
-  m.download_url = server_->BaseURL() + "/api/v1/update/download/build.bin";
-  m.sha256 = Sha(new_build_);
-  log::Capture logs;
-  auto st = Updater().ApplyFromOta(m);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().text().find("linux-arm64"), std::string::npos) << st.error().text();
-  EXPECT_TRUE(logs.Contains("[WARN] 信令 ota 热更失败: " + st.error().text()));
-  EXPECT_EQ(updater_->Progress().phase, "idle");
-  EXPECT_FALSE(Downloaded());
-  EXPECT_EQ(fs::ReadFile(exe_).value_or(""), old_build_);
-  EXPECT_TRUE(Events().empty());
+// The offer's platform text is not what decides: servers name it "linux", "linux-amd64" or
+// nothing. The build itself is checked (it must be a program for this machine).
+TEST_F(UpdaterTest, OtaPlatformTextDoesNotDecide) {
+  for (const char* platform : {"linux", "linux-amd64", " Linux-AMD64 ", "linux-arm64", ""}) {
+    SCOPED_TRACE(platform);
+    ASSERT_TRUE(fs::WriteFile(exe_, old_build_, 0755));
+    (void)fs::Remove(exe_ + ".old");
+    updater_.reset();
+    signal::OtaMsg m;
+    m.platform = platform;
+    m.latest_version = "2.0.0";
+    m.download_url = server_->BaseURL() + "/api/v1/update/download/build.bin";
+    m.sha256 = Sha(new_build_);
+    ASSERT_TRUE(Updater().ApplyFromOta(m)) << updater_->Progress().message;
+    EXPECT_TRUE(fs::ReadFile(exe_).value_or("") == new_build_);
+    EXPECT_EQ(updater_->Progress().phase, "done");
+  }
 
-  // This machine's platform, whatever its case and blanks, is applied.
-  m.platform = " Linux-AMD64 ";
-  ASSERT_TRUE(updater_->ApplyFromOta(m)) << updater_->Progress().message;
-  EXPECT_TRUE(fs::ReadFile(exe_).value_or("") == new_build_);
+  // A forced offer that turns out current ends the forced hold, whatever its platform says.
+  events_.clear();
+  updater_.reset();
+  signal::OtaMsg current;
+  current.platform = "linux";
+  current.force_update = true;
+  current.latest_version = kCurrent;
+  current.download_url = server_->BaseURL() + "/api/v1/update/download/build.bin";
+  current.sha256 = Sha(new_build_);  // the build that runs now
+  ASSERT_TRUE(Updater().ApplyFromOta(current));
+  EXPECT_EQ(Events(), std::vector<std::string>{"catalog_current"});
+}
+
+// A forced update that fails stops before anything is replaced, keeps the client as it is (no
+// shutdown, no end of the hold: the server still wants the update), and says why on the page and
+// in the log.
+TEST_F(UpdaterTest, AForcedOtaThatFailsSaysWhyOnThePageAndInTheLog) {
+  std::string other_machine = new_build_;
+  const bool x86 = new_build_[18] == 62 && new_build_[19] == 0;
+  other_machine.replace(18, 2, x86 ? std::string("\xb7\x00", 2) : std::string("\x3e\x00", 2));
+  ASSERT_TRUE(fs::WriteFile(root_ + "/update/arm.bin", other_machine, 0644));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string sha256;
+    std::string error;  // the whole text, or its start when it ends in "…"
+  };
+  const Case cases[] = {
+      {"download refused", "missing.bin", Sha(new_build_), "download HTTP 404"},
+      {"hash mismatch", "build.bin", std::string(64, 'e'),
+       fmt::format("sha256 不匹配 expect={} got={}", std::string(64, 'e'), Sha(new_build_))},
+      {"a build for another machine", "arm.bin", Sha(other_machine), "升级包不是本机可执行程序…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater_.reset();
+    signal::OtaMsg m;
+    m.platform = "linux";
+    m.force_update = true;
+    m.latest_version = "2.0.0";
+    m.download_url = server_->BaseURL() + "/api/v1/update/download/" + c.file;
+    m.sha256 = c.sha256;
+    log::Capture logs;
+    auto st = Updater().ApplyFromOta(m);
+    ASSERT_FALSE(st.has_value());
+    const std::string text = st.error().text();
+    if (c.error.ends_with("…")) {
+      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - std::string("…").size())))
+          << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+    UpdateProgress p = updater_->Progress();
+    EXPECT_EQ(p.phase, "error");
+    EXPECT_EQ(p.message, text);
+    EXPECT_EQ(p.version, "2.0.0");
+    EXPECT_EQ(p.percent, 0);
+    EXPECT_TRUE(p.show);
+    EXPECT_TRUE(logs.Contains("[WARN] 信令 ota 热更失败: " + text));
+    EXPECT_EQ(fs::ReadFile(exe_).value_or(""), old_build_);
+    EXPECT_FALSE(fs::Exists(exe_ + ".new"));
+    EXPECT_FALSE(fs::Exists(exe_ + ".old"));
+  }
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(UpdaterTest, RefusesABuildThatIsNotAnExecutableForThisMachine) {
