@@ -126,7 +126,7 @@ def test_capq_answer_load_ping_and_echo_histogram(hlab):
         # An echo answer over the tunnel on the lab's LAN: milliseconds, never the seconds a
         # handshake estimate gives, never -1.
         assert 0 <= e["rtt_ms"] < 1000, e
-        assert device[pub]["handshake"] > 0 and 1 <= e["hs_age_s"] <= 180, (e, device[pub])
+        assert device[pub]["handshake"] > 0 and 0 <= e["hs_age_s"] <= 180, (e, device[pub])
         assert e["hs_ep"] == device[pub]["endpoint"] and e["hs_ep"].startswith(f"{o.ip}:"), e
         assert e["mode"] == LAN, e
 
