@@ -182,8 +182,9 @@ std::optional<signal::CapMsg> Runner::Tick(std::stop_token stop, const std::vect
       if (auto d = agent->Probe(ep->IP, Duration(ProbeTimeout), stop)) {
         rtt =
             std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*d).count());
+        // The report's whole milliseconds would make every LAN round trip 0 in the histogram.
+        metrics::ObserveEchoRTT(std::chrono::duration<double>(*d).count());
       }
-      if (rtt >= 0) metrics::ObserveEchoRTT(static_cast<double>(rtt) / 1000.0);
       probed[ep] = rtt;
     }
     l.lock();

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "pkg/metrics/metrics.h"
 #include "testbed/control/control_server.h"
 
 namespace vorna::capslot {
@@ -336,6 +337,19 @@ TEST_F(RunnerTest, RTTFromEchoOrFromTheFirstHandshakeAfterAMiss) {
   Advance(25);
   runner->Tick({}, {Peer(2, t0 + 23)});
   EXPECT_EQ(runner->FullCap().edges.at(0).rtt_ms, -1);
+}
+
+TEST_F(RunnerTest, EchoHistogramKeepsTheFractionsOfAMillisecond) {
+  // On a LAN an echo answers in well under a millisecond: the report says 0 ms, but the
+  // histogram's sum must still add up the real round trips.
+  prober_->Answer("10.9.0.2", 400us);
+  prober_->Answer("10.9.0.3", 12700us);
+  const metrics::HistogramSnapshot before = metrics::EchoRTT();
+  runner_->Tick({}, {Peer(2, Now() - 5), Peer(3, Now() - 5)});
+  const metrics::HistogramSnapshot after = metrics::EchoRTT();
+  EXPECT_EQ(after.count - before.count, 2u);
+  EXPECT_NEAR(after.sum - before.sum, 0.0131, 1e-9);
+  EXPECT_EQ(after.cumulative.at(0) - before.cumulative.at(0), 1u);  // <= 1 ms
 }
 
 TEST_F(RunnerTest, SlotReportsOnlyWhenLoadMovedOrSomethingChanged) {

@@ -75,11 +75,15 @@ ControlServer::Impl::Handshake ControlServer::Impl::DecideHandshakeLocked(
   if (h.pub.empty() || h.pub.size() > 256) {
     return refuse(400, "missing X-Vorna-Device");
   }
+  // The token's tail tells which space a member joined (a free space's token differs from the
+  // lab's own) without putting the whole secret in the record.
   lines.push_back(fmt::format(
-      "handshake pub={} target={} protocol={} firmware={} node_type={} gateway={}", h.pub,
-      std::string_view(req.target()), std::string_view(req[http::field::sec_websocket_protocol]),
+      "handshake pub={} target={} protocol={} firmware={} node_type={} gateway={} token=...{}",
+      h.pub, std::string_view(req.target()),
+      std::string_view(req[http::field::sec_websocket_protocol]),
       std::string_view(req["X-Vorna-Firmware"]), std::string_view(req["X-Vorna-Node-Type"]),
-      std::string_view(req["X-Vorna-Gateway"])));
+      std::string_view(req["X-Vorna-Gateway"]),
+      d.token.size() > 6 ? d.token.substr(d.token.size() - 6) : std::string()));
   h.ip = AddressForLocked(h.pub);
   if (h.ip.empty()) {
     return refuse(503, "subnet exhausted");

@@ -9,8 +9,8 @@
 //
 // The handshake check is this server's own: the protocol generation (query "proto=sig1" and the
 // offered subprotocol "vorna-sig1", else 400), bearer token, timestamp window against the
-// server's (possibly offset) clock, HMAC-SHA256 signature, and nonce replay. Refusals answer with the HTTP
-// status and a JSON body {"unix": <server unix>, "message": <text>}.
+// server's (possibly offset) clock, HMAC-SHA256 signature, and nonce replay. Refusals answer with
+// the HTTP status and a JSON body {"unix": <server unix>, "message": <text>}.
 //
 // Threads: the server runs its own io_context thread. Every public method may be called from any
 // thread; the ones that act on a connection post the work to the io thread and return once it is
@@ -20,7 +20,8 @@
 // Received() lines, one per event, in arrival order (tests match on them):
 //   "refuse status=<code> message=<text>"      a handshake was refused
 //   "handshake pub=<key> target=<path?query> protocol=<requested subprotocols>
-//    firmware=<v> node_type=<t> gateway=<header value>"   a signed handshake passed the check
+//    firmware=<v> node_type=<t> gateway=<header value> token=...<last 6>"   a signed handshake
+//    passed the check
 //   "join pub=<key> ip=<addr> sn=<sn>"          the WebSocket is open, hello/grant/snap queued
 //   "msg pub=<key> <raw text>"                  a data message from a member, as received
 //   "up pub=<key> kind=<kind>"                  after "msg", for a decodable "up"

@@ -269,7 +269,7 @@ TEST(ControlServerTest, HandshakeGivesHelloGrantSnapInOrder) {
   EXPECT_TRUE(HasLine(*srv, "join pub=pubA ip=10.9.0.2 sn=SN-A"));
   EXPECT_TRUE(HasLine(*srv,
                       "handshake pub=pubA target=/api/v1/signal?proto=sig1 protocol=vorna-sig1 "
-                      "firmware= node_type= gateway="));
+                      "firmware= node_type= gateway= token=...n_0001"));
   EXPECT_EQ(srv->Members(), std::vector<std::string>{"pubA"});
 }
 
@@ -670,8 +670,12 @@ TEST(ControlServerTest, HttpEndpointsRoundTrip) {
   std::string token = free.j()["data"]["token"];
   EXPECT_TRUE(token.starts_with("VORNA_NET_"));
   EXPECT_EQ(srv->IssuedTokens(), std::vector<std::string>{token});
-  // Only kToken is configured, yet the handed-out token now joins.
+  // Only kToken is configured, yet the handed-out token now joins, and the record says which.
   EXPECT_TRUE(Joined(*srv, {.token = token, .device = "pubF"}));
+  EXPECT_TRUE(HasLine(*srv,
+                      "handshake pub=pubF target=/api/v1/signal?proto=sig1 "
+                      "protocol=vorna-sig1 firmware= node_type= gateway= token=..." +
+                          token.substr(token.size() - 6)));
 }
 
 TEST(ControlServerTest, HostileInputIsBounded) {
