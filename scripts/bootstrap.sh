@@ -21,7 +21,7 @@ PKGS=(
   iproute2 iptables iputils-ping
   coturn
   iperf3
-  python3 python3-pytest python3-websockets
+  python3 python3-pytest python3-websockets python3-yaml
   procps psmisc ca-certificates openssl curl
   strace
   nodejs chromium
