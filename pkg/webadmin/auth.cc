@@ -72,14 +72,15 @@ void Auth::StatusJSON(const Request& req, Response& resp) {
 
 void Auth::Setup(const Request& req, Response& resp) {
   if (!httpd::RequireMethod(req, resp, "POST")) return;
-  if (auto wait = throttle_.Blocked(req.remote_addr)) return WriteThrottled(resp, *wait);
+  auto attempt = throttle_.Begin(req.remote_addr);
+  if (auto wait = attempt.refused()) return WriteThrottled(resp, *wait);
   std::lock_guard lock(change_mu_);
   if (HasPasswordNow()) return Failure(resp, "管理密码已设置，请登录");
   auto fields = DecodeFields(req.body, {"password", "setup_code"});
   if (!fields) return Failure(resp, kBadJSON);
   if (!IsLoopbackSource(req.remote_addr) &&
       !SetupCodeMatches((*fields)["setup_code"], setup_code_)) {
-    throttle_.Failed(req.remote_addr);
+    attempt.Failed();
     return Failure(resp, "安装码错误");
   }
   auto sealed = SealPassword((*fields)["password"], key_label_);
@@ -87,7 +88,7 @@ void Auth::Setup(const Request& req, Response& resp) {
   if (auto st = passwords_.SetPasswordEnc(*sealed); !st) return Failure(resp, st.error().text());
   setup_code_.clear();
   if (code_used_) std::exchange(code_used_, {})();
-  throttle_.Succeeded(req.remote_addr);
+  attempt.Succeeded();
   if (!sessions_.Create(resp)) return Failure(resp, "会话创建失败");
   WriteJSON(resp, {{"ok", true}});
 }
@@ -98,14 +99,15 @@ void Auth::Login(const Request& req, Response& resp) {
   if (!HasPassword(sealed)) {
     return WriteJSON(resp, {{"ok", false}, {"error", "请先设置管理密码"}, {"need_setup", true}});
   }
-  if (auto wait = throttle_.Blocked(req.remote_addr)) return WriteThrottled(resp, *wait);
+  auto attempt = throttle_.Begin(req.remote_addr);
+  if (auto wait = attempt.refused()) return WriteThrottled(resp, *wait);
   auto fields = DecodeFields(req.body, {"password"});
   if (!fields) return Failure(resp, kBadJSON);
   if (!VerifyPassword((*fields)["password"], sealed, key_label_)) {
-    throttle_.Failed(req.remote_addr);
+    attempt.Failed();
     return Failure(resp, "密码错误");
   }
-  throttle_.Succeeded(req.remote_addr);
+  attempt.Succeeded();
   if (!sessions_.Create(resp)) return Failure(resp, "会话创建失败");
   WriteJSON(resp, {{"ok", true}});
 }
@@ -118,12 +120,17 @@ void Auth::Logout(const Request& req, Response& resp) {
 void Auth::ChangePassword(const Request& req, Response& resp) {
   if (!httpd::RequireMethod(req, resp, "POST")) return;
   if (!sessions_.Valid(req)) return Failure(resp, "未登录");
+  // A session alone must not allow guessing the password: the old one counts like a login.
+  auto attempt = throttle_.Begin(req.remote_addr);
+  if (auto wait = attempt.refused()) return WriteThrottled(resp, *wait);
   auto fields = DecodeFields(req.body, {"old_password", "new_password"});
   if (!fields) return Failure(resp, kBadJSON);
   std::lock_guard lock(change_mu_);
   if (!VerifyPassword((*fields)["old_password"], passwords_.GetPasswordEnc(), key_label_)) {
+    attempt.Failed();
     return Failure(resp, "原密码错误");
   }
+  attempt.Succeeded();
   auto sealed = SealPassword((*fields)["new_password"], key_label_);
   if (!sealed) return Failure(resp, sealed.error().text());
   if (auto st = passwords_.SetPasswordEnc(*sealed); !st) return Failure(resp, st.error().text());

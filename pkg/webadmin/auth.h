@@ -12,8 +12,9 @@
 // and Middleware guards every other "/api/" path. Replies are JSON with status 200 except the
 // gate's 401 replies and the plain-text 405 "method not allowed".
 //
-// Wrong passwords and setup codes count toward a per-source throttle (guard.h): past it, login
-// and setup answer 429 with Retry-After before looking at the body.
+// Wrong passwords (at login and as the old one of a change) and setup codes count toward a
+// per-source throttle (guard.h): past it, login, setup and the change answer 429 with
+// Retry-After before looking at the body.
 //
 // Thread-safe: handlers run concurrently on request threads. Setup and password changes are
 // serialised among themselves, so two racing first-time setups cannot both store a password.

@@ -433,6 +433,122 @@ TEST_F(AuthServer, LoginFailuresAreThrottledPerSource) {
   EXPECT_EQ(login("127.0.0.1:1", "secret-1").status, 200);
 }
 
+// A burst of wrong attempts from one source, all sent at once, gets no more checks than the
+// limit allows, and the wait it earns is that of one burst, not one doubling per attempt.
+TEST_F(AuthServer, ConcurrentWrongAttemptsStayWithinTheLimit) {
+  constexpr int kBurst = 30;
+  std::string cookie = SetUp("secret-1");
+  auto burst = [&](auto&& one) {
+    std::vector<std::future<Reply>> replies;
+    std::atomic<int> ready = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      replies.push_back(std::async(std::launch::async, [&] {
+        ++ready;
+        while (ready.load() < kBurst) std::this_thread::yield();
+        return one();
+      }));
+    }
+    std::vector<Reply> out;
+    for (auto& f : replies) out.push_back(f.get());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::string wrong;  // the reply that shows a password (or code) was checked
+  };
+  std::vector<Case> cases = {
+      {"login", "/api/local/auth/login", "{\"password\":\"bad-pass\"}", "密码错误"},
+      {"change", "/api/local/auth/password",
+       "{\"old_password\":\"bad-pass\",\"new_password\":\"secret-2\"}", "原密码错误"},
+  };
+  // Each route twice: over real connections from 127.0.0.1 all opened at once, and on the Auth
+  // directly from as many threads (the server's own pacing cannot hide a race there).
+  auto direct = [&](const Case& c) {
+    auto q = From("127.0.0.1:1", "POST", c.path, c.body);
+    q.headers.emplace_back("Cookie", cookie);
+    httpd::Response r;
+    if (c.name == "login") {
+      auth_.Login(q, r);
+    } else {
+      auth_.ChangePassword(q, r);
+    }
+    Reply out;
+    out.status = r.status;
+    out.body = r.body;
+    out.headers = r.headers;
+    return out;
+  };
+  for (int round = 0; round < 4; ++round) {
+    const auto& c = cases[round % 2];
+    SCOPED_TRACE(c.name + (round < 2 ? " over connections" : " on threads"));
+    auto replies = round < 2 ? burst([&] { return Do("POST", c.path, c.body, cookie); })
+                             : burst([&] { return direct(c); });
+    int checked = 0, throttled = 0;
+    for (const auto& r : replies) {
+      if (r.status == 429) {
+        ++throttled;
+        EXPECT_NE(r.Header("Retry-After"), "");
+      } else if (J(r)["error"] == c.wrong) {
+        ++checked;
+      }
+    }
+    std::printf("%s %s: %d of %d checked, %d throttled\n", c.name.c_str(),
+                round < 2 ? "connections" : "threads", checked, kBurst, throttled);
+    EXPECT_LE(checked, 5);
+    EXPECT_EQ(checked + throttled, kBurst);
+    // Both routes share the source's count: the burst earned one first wait.
+    auto after = Do("POST", "/api/local/auth/login", "{\"password\":\"secret-1\"}");
+    EXPECT_EQ(after.status, 429);
+    EXPECT_EQ(after.Header("Retry-After"), "60");
+    clock_.Advance(std::chrono::seconds(61));
+    cookie = SessionCookie(Do("POST", "/api/local/auth/login", "{\"password\":\"secret-1\"}"));
+    ASSERT_NE(cookie, "");
+  }
+
+  // Setups from another host with wrong codes, called on the Auth directly from many threads.
+  passwords_.SetPasswordEnc("");
+  auth_.SetSetupCode("AAAAA-BBBBB");
+  auto setups = burst([&] {
+    httpd::Response r;
+    auth_.Setup(From("10.9.0.1:1", "POST", "/api/local/auth/setup",
+                     "{\"password\":\"secret-1\",\"setup_code\":\"nope-nope\"}"),
+                r);
+    Reply out;
+    out.status = r.status;
+    out.body = r.body;
+    return out;
+  });
+  int checked = 0;
+  for (const auto& r : setups) checked += r.status == 200 ? 1 : 0;
+  std::printf("setup threads: %d of %d checked\n", checked, kBurst);
+  EXPECT_LE(checked, 5);
+  httpd::Response r;
+  auth_.Setup(From("10.9.0.1:2", "POST", "/api/local/auth/setup", "{\"password\":\"secret-1\"}"),
+              r);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.Header("Retry-After"), "60");
+  // Past the limit the next burst gets one check, and one doubling.
+  clock_.Advance(std::chrono::seconds(61));
+  checked = 0;
+  for (const auto& reply : burst([&] {
+         httpd::Response one;
+         auth_.Setup(From("10.9.0.1:3", "POST", "/api/local/auth/setup",
+                          "{\"password\":\"secret-1\",\"setup_code\":\"nope-nope\"}"),
+                     one);
+         Reply out;
+         out.status = one.status;
+         return out;
+       })) {
+    checked += reply.status == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(checked, 1);
+  httpd::Response again;
+  auth_.Setup(From("10.9.0.1:4", "POST", "/api/local/auth/setup", "{}"), again);
+  EXPECT_EQ(again.Header("Retry-After"), "120");
+}
+
 TEST(HostOrigin, Screen) {
   struct Case {
     std::string method, host, origin;

@@ -145,10 +145,76 @@ std::optional<Duration> LoginThrottle::Blocked(std::string_view remote_addr) {
   return left;
 }
 
-void LoginThrottle::Failed(std::string_view remote_addr) {
+LoginThrottle::Attempt LoginThrottle::Begin(std::string_view remote_addr) {
   MonoTime now = clock_.Mono();
   std::string ip = SourceIP(remote_addr);
+  bool loopback = IsLoopbackSource(remote_addr);
   std::lock_guard lock(mu_);
+  // The wait the attempts being checked would earn if they all fail: what a sender who waited
+  // for their answers would be told.
+  auto next_wait = [&](const Source& s) {
+    return s.wait == Duration::zero() || s.failures.empty()
+               ? opts_.first_wait
+               : std::min<Duration>(s.wait * 2, opts_.max_wait);
+  };
+  auto refusal = [&](Source& s, int max) -> std::optional<Duration> {
+    if (s.until > now) return s.until - now;
+    Prune(s.failures, now);
+    int room = std::max(1, max - int(s.failures.size()));
+    if (s.checking >= room) return next_wait(s);
+    return std::nullopt;
+  };
+  auto it = sources_.find(ip);
+  std::optional<Duration> left;
+  if (it != sources_.end()) left = refusal(it->second, opts_.max_failures);
+  if (!loopback) {
+    if (auto g = refusal(global_, opts_.global_max_failures)) {
+      left = std::max<Duration>(left.value_or(Duration::zero()), *g);
+    }
+  }
+  if (left) return Attempt(nullptr, std::move(ip), loopback, left);
+  if (it == sources_.end()) {
+    if (sources_.size() >= opts_.max_sources) {
+      for (auto j = sources_.begin(); j != sources_.end();) {
+        Prune(j->second.failures, now);
+        bool idle = j->second.failures.empty() && j->second.until <= now && !j->second.checking;
+        j = idle ? sources_.erase(j) : std::next(j);
+      }
+    }
+    if (sources_.size() < opts_.max_sources) it = sources_.emplace(ip, Source{}).first;
+  }
+  if (it != sources_.end()) ++it->second.checking;
+  if (!loopback) ++global_.checking;
+  return Attempt(this, std::move(ip), loopback, std::nullopt);
+}
+
+void LoginThrottle::Finish(const std::string& ip, bool loopback, Outcome outcome) {
+  MonoTime now = clock_.Mono();
+  std::lock_guard lock(mu_);
+  if (!loopback && global_.checking > 0) --global_.checking;
+  auto it = sources_.find(ip);
+  Source* s = nullptr;
+  if (it != sources_.end()) {
+    s = &it->second;
+    if (s->checking > 0) --s->checking;
+  }
+  switch (outcome) {
+    case Outcome::kFailed:
+      Fail(s, ip, now);
+      break;
+    case Outcome::kSucceeded:
+      if (s && s->checking == 0) {
+        sources_.erase(it);
+      } else if (s) {
+        *s = Source{.checking = s->checking};
+      }
+      break;
+    case Outcome::kDropped:
+      break;
+  }
+}
+
+void LoginThrottle::Fail(Source* source, const std::string& ip, MonoTime now) {
   // One record holds the waits of a source and of all sources together.
   auto step = [&](Source& s, int max) {
     Prune(s.failures, now);
@@ -161,19 +227,9 @@ void LoginThrottle::Failed(std::string_view remote_addr) {
     s.until = now + s.wait;
     return starts;
   };
-  auto it = sources_.find(ip);
-  if (it == sources_.end()) {
-    if (sources_.size() >= opts_.max_sources) {
-      for (auto j = sources_.begin(); j != sources_.end();) {
-        Prune(j->second.failures, now);
-        j = j->second.failures.empty() && j->second.until <= now ? sources_.erase(j) : std::next(j);
-      }
-    }
-    if (sources_.size() < opts_.max_sources) it = sources_.emplace(ip, Source{}).first;
-  }
-  if (it != sources_.end() && step(it->second, opts_.max_failures)) {
+  if (source && step(*source, opts_.max_failures)) {
     logWarn("Web 登录失败过多：来源 {} 暂停 {} 秒", ip,
-            std::chrono::duration_cast<std::chrono::seconds>(it->second.wait).count());
+            std::chrono::duration_cast<std::chrono::seconds>(source->wait).count());
   }
   if (step(global_, opts_.global_max_failures)) {
     logWarn("Web 登录失败总数过多：本机以外的来源暂停 {} 秒",
@@ -181,9 +237,22 @@ void LoginThrottle::Failed(std::string_view remote_addr) {
   }
 }
 
-void LoginThrottle::Succeeded(std::string_view remote_addr) {
-  std::lock_guard lock(mu_);
-  sources_.erase(SourceIP(remote_addr));
+LoginThrottle::Attempt::Attempt(Attempt&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)),
+      ip_(std::move(o.ip_)),
+      loopback_(o.loopback_),
+      refused_(o.refused_) {}
+
+LoginThrottle::Attempt::~Attempt() {
+  if (owner_) owner_->Finish(ip_, loopback_, Outcome::kDropped);
+}
+
+void LoginThrottle::Attempt::Failed() {
+  if (auto* o = std::exchange(owner_, nullptr)) o->Finish(ip_, loopback_, Outcome::kFailed);
+}
+
+void LoginThrottle::Attempt::Succeeded() {
+  if (auto* o = std::exchange(owner_, nullptr)) o->Finish(ip_, loopback_, Outcome::kSucceeded);
 }
 
 void WriteThrottled(httpd::Response& resp, Duration wait) {

@@ -49,6 +49,11 @@ bool IsLoopbackSource(std::string_view remote_addr);
 // source waits `first_wait`, doubled at every further failure while the window still holds that
 // many; a success forgets the source. Past `global_max_failures` within the window (all sources
 // together) every source but loopback waits as well.
+//
+// Deciding and counting are one step: Begin admits an attempt only while the failures already
+// counted plus the attempts still being checked stay below the limit (one at a time once past
+// it), so a burst sent at once gets no more checks than a patient sender would, and the wait it
+// earns is that of the failures actually checked.
 class LoginThrottle {
  public:
   struct Options {
@@ -62,18 +67,43 @@ class LoginThrottle {
   explicit LoginThrottle(Clock& clock = RealClock());
   LoginThrottle(Clock& clock, Options opts);
 
+  // One admitted (or refused) attempt. Its outcome is told once with Failed or Succeeded; an
+  // attempt dropped without either (a malformed body, a save error) counts for nothing.
+  class Attempt {
+   public:
+    Attempt(Attempt&& o) noexcept;
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt();
+    // The time to wait before trying again; nullopt when the attempt was admitted.
+    const std::optional<Duration>& refused() const { return refused_; }
+    void Failed();
+    void Succeeded();
+
+   private:
+    friend class LoginThrottle;
+    Attempt(LoginThrottle* owner, std::string ip, bool loopback, std::optional<Duration> refused)
+        : owner_(owner), ip_(std::move(ip)), loopback_(loopback), refused_(refused) {}
+    LoginThrottle* owner_;  // null once told or refused
+    std::string ip_;
+    bool loopback_;
+    std::optional<Duration> refused_;
+  };
+
+  Attempt Begin(std::string_view remote_addr);
   // The time left to wait before `remote_addr` may try again; nullopt when it may try now.
   std::optional<Duration> Blocked(std::string_view remote_addr);
-  void Failed(std::string_view remote_addr);
-  void Succeeded(std::string_view remote_addr);
 
  private:
   struct Source {
     std::deque<MonoTime> failures;
     MonoTime until{};
     Duration wait{};
+    int checking = 0;  // admitted attempts not yet told
   };
+  enum class Outcome { kFailed, kSucceeded, kDropped };
   void Prune(std::deque<MonoTime>& q, MonoTime now);
+  void Finish(const std::string& ip, bool loopback, Outcome outcome);
+  void Fail(Source* source, const std::string& ip, MonoTime now);
 
   Clock& clock_;
   const Options opts_;
