@@ -43,8 +43,16 @@ void Check(const httpd::Response& r) {
 struct World {
   World() : sessions(std::chrono::hours(24)), auth(provider, sessions, std::string(kLabel)) {
     stored = *webadmin::SealPassword("fuzz-password", kLabel);
+    Renew();
+  }
+  // A session made under the stored password; a change the fuzzer happened to get right ends
+  // it, so the next input gets a fresh one.
+  void Renew() {
+    httpd::Request probe;
+    probe.headers = {{"Cookie", cookie}};
+    if (!cookie.empty() && sessions.Valid(probe, stored)) return;
     httpd::Response r;
-    cookie = "vorna_web_session=" + *sessions.Create(r);
+    cookie = std::string(webadmin::kSessionCookie) + "=" + *sessions.Create(r, stored);
   }
   Provider provider;
   webadmin::SessionStore sessions;
@@ -84,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w->auth.Login(req, login);
   Check(login);
 
+  w->Renew();
   req.headers = {{"Cookie", w->cookie}};
   httpd::Response change;
   w->auth.ChangePassword(req, change);

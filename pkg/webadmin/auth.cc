@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/strings.h"
 #include "pkg/webadmin/password.h"
 
 namespace vorna::webadmin {
@@ -62,9 +63,13 @@ void Auth::SetSetupCode(std::string code, std::function<void()> used) {
 
 bool Auth::HasPasswordNow() { return HasPassword(passwords_.GetPasswordEnc()); }
 
+bool Auth::Authenticated(const Request& req) {
+  return sessions_.Valid(req, str::TrimSpace(passwords_.GetPasswordEnc()));
+}
+
 void Auth::StatusJSON(const Request& req, Response& resp) {
   bool set = HasPasswordNow();
-  bool authenticated = set && sessions_.Valid(req);
+  bool authenticated = set && Authenticated(req);
   Json out = {{"need_setup", !set}, {"authenticated", authenticated}};
   if (!set && !IsLoopbackSource(req.remote_addr)) out["need_setup_code"] = true;
   WriteJSON(resp, out);
@@ -89,7 +94,7 @@ void Auth::Setup(const Request& req, Response& resp) {
   setup_code_.clear();
   if (code_used_) std::exchange(code_used_, {})();
   attempt.Succeeded();
-  if (!sessions_.Create(resp)) return Failure(resp, "会话创建失败");
+  if (!sessions_.Create(resp, str::TrimSpace(*sealed))) return Failure(resp, "会话创建失败");
   WriteJSON(resp, {{"ok", true}});
 }
 
@@ -108,7 +113,7 @@ void Auth::Login(const Request& req, Response& resp) {
     return Failure(resp, "密码错误");
   }
   attempt.Succeeded();
-  if (!sessions_.Create(resp)) return Failure(resp, "会话创建失败");
+  if (!sessions_.Create(resp, str::TrimSpace(sealed))) return Failure(resp, "会话创建失败");
   WriteJSON(resp, {{"ok", true}});
 }
 
@@ -119,7 +124,7 @@ void Auth::Logout(const Request& req, Response& resp) {
 
 void Auth::ChangePassword(const Request& req, Response& resp) {
   if (!httpd::RequireMethod(req, resp, "POST")) return;
-  if (!sessions_.Valid(req)) return Failure(resp, "未登录");
+  if (!Authenticated(req)) return Failure(resp, "未登录");
   // A session alone must not allow guessing the password: the old one counts like a login.
   auto attempt = throttle_.Begin(req.remote_addr);
   if (auto wait = attempt.refused()) return WriteThrottled(resp, *wait);
@@ -134,6 +139,9 @@ void Auth::ChangePassword(const Request& req, Response& resp) {
   auto sealed = SealPassword((*fields)["new_password"], key_label_);
   if (!sealed) return Failure(resp, sealed.error().text());
   if (auto st = passwords_.SetPasswordEnc(*sealed); !st) return Failure(resp, st.error().text());
+  // A change is how a suspected compromise is answered: every other session ends. The one that
+  // made it has just shown the old password and stays, so the page does not bounce its user.
+  sessions_.KeepOnly(req, str::TrimSpace(*sealed));
   WriteJSON(resp, {{"ok", true}});
 }
 
@@ -145,7 +153,7 @@ std::optional<Response> Auth::GateReply(const Request& req) {
         resp, 401, {{"ok", false}, {"error", "请先设置 Web 管理密码"}, {"need_setup", true}});
     return resp;
   }
-  if (!sessions_.Valid(req)) {
+  if (!Authenticated(req)) {
     httpd::WriteJSONStatus(resp, 401, {{"ok", false}, {"error", "未登录"}, {"need_login", true}});
     return resp;
   }

@@ -64,8 +64,8 @@ class Auth {
   httpd::Handler Middleware(httpd::Handler next);
   // The gate's 401 reply for this request, nullopt when it may pass (the session is renewed).
   std::optional<httpd::Response> GateReply(const httpd::Request& req);
-  // Whether the request carries a live session (renews it).
-  bool Authenticated(const httpd::Request& req) { return sessions_.Valid(req); }
+  // Whether the request carries a live session made under the password stored now (renews it).
+  bool Authenticated(const httpd::Request& req);
 
   // The code a first setup from another host must bring; "" (the default) means such a setup is
   // never accepted. `used` runs once a setup succeeded (the code is dead from then on).

@@ -250,9 +250,22 @@ TEST_F(AuthServer, ChangePassword) {
   EXPECT_EQ(change("secret-1", "secret-2"), (nlohmann::json{{"ok", true}}));
   EXPECT_TRUE(VerifyPassword("secret-2", passwords_.GetPasswordEnc(), kLabel));
   EXPECT_FALSE(VerifyPassword("secret-1", passwords_.GetPasswordEnc(), kLabel));
-  // Sessions survive the change, the one used and the others.
+  // The session that made the change stays; every other one ends.
   EXPECT_EQ(Do("GET", "/api/local/status", {}, cookie).status, 200);
-  EXPECT_EQ(Do("GET", "/api/local/status", {}, other).status, 200);
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, other).body, kNeedLogin);
+  EXPECT_EQ(sessions_.Size(), 1u);
+  // So does every session when the stored password changes elsewhere (the command line writes
+  // the file, the daemon reads it again).
+  std::string fresh =
+      SessionCookie(Do("POST", "/api/local/auth/login", "{\"password\":\"secret-2\"}"));
+  ASSERT_EQ(Do("GET", "/api/local/status", {}, fresh).status, 200);
+  passwords_.SetPasswordEnc(*SealPassword("secret-3", kLabel));
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, cookie).body, kNeedLogin);
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, fresh).body, kNeedLogin);
+  // Setting the same password again is a change as well.
+  fresh = SessionCookie(Do("POST", "/api/local/auth/login", "{\"password\":\"secret-3\"}"));
+  passwords_.SetPasswordEnc(*SealPassword("secret-3", kLabel));
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, fresh).body, kNeedLogin);
   // Without a session the gate answers first; called directly the handler says so itself.
   EXPECT_EQ(Do("POST", "/api/local/auth/password", "{}").body, kNeedLogin);
   httpd::Request q;
@@ -283,26 +296,49 @@ TEST_F(AuthServer, SaveAndSessionFailuresAreReported) {
 
 TEST_F(AuthServer, SessionsSlideAndExpireOnTheClock) {
   std::string cookie = SetUp("secret-1");
-  // Used every hour for two days: stays valid.
-  for (int h = 0; h < 48; ++h) {
-    clock_.Advance(std::chrono::hours(1));
+  // Used every hour: valid up to its 24th hour, and not a second past it however busy.
+  for (int h = 0; h < 24; ++h) {
     ASSERT_EQ(Do("GET", "/api/local/status", {}, cookie).status, 200) << "hour " << h;
+    clock_.Advance(std::chrono::hours(1));
   }
-  std::string idle =
-      SessionCookie(Do("POST", "/api/local/auth/login", "{\"password\":\"secret-1\"}"));
-  EXPECT_EQ(sessions_.Size(), 2u);
-  clock_.Advance(std::chrono::hours(24));
-  EXPECT_EQ(Do("GET", "/api/local/status", {}, cookie).status, 200);  // exactly at expiry
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, cookie).status, 200);  // exactly at the end
   clock_.Advance(std::chrono::seconds(1));
-  sessions_.Sweep();  // the janitor's pass drops the idle one, the renewed one stays
-  EXPECT_EQ(sessions_.Size(), 1u);
-  EXPECT_EQ(Do("GET", "/api/local/status", {}, idle).body, kNeedLogin);
+  EXPECT_EQ(Do("GET", "/api/local/status", {}, cookie).body, kNeedLogin);
+  EXPECT_EQ(sessions_.Size(), 0u);
 
   // An expired session is refused and removed by the check itself.
+  std::string idle =
+      SessionCookie(Do("POST", "/api/local/auth/login", "{\"password\":\"secret-1\"}"));
   clock_.Advance(std::chrono::hours(24) + std::chrono::seconds(1));
-  EXPECT_EQ(Do("GET", "/api/local/auth/status", {}, cookie).body,
+  EXPECT_EQ(Do("GET", "/api/local/auth/status", {}, idle).body,
             "{\"authenticated\":false,\"need_setup\":false}\n");
   EXPECT_EQ(sessions_.Size(), 0u);
+}
+
+// With an idle lifetime shorter than the absolute one, both hold.
+TEST(SessionStoreTest, IdleAndAbsoluteLifetimes) {
+  FakeClock clock(SysTime{});
+  SessionStore store(std::chrono::hours(1), clock, std::chrono::hours(1), std::chrono::hours(5));
+  httpd::Response r1, r2;
+  auto busy = store.Create(r1, "v1.x"), idle = store.Create(r2, "v1.x");
+  ASSERT_TRUE(busy && idle);
+  auto with = [](const std::string& token) {
+    httpd::Request q;
+    q.headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + token);
+    return q;
+  };
+  EXPECT_FALSE(store.Valid(with(*busy), "v1.y"));  // another password: over, and forgotten
+  EXPECT_FALSE(store.Valid(with(*busy), "v1.x"));
+  busy = store.Create(r1, "v1.x");
+  for (int i = 0; i < 10; ++i) {
+    clock.Advance(std::chrono::minutes(30));
+    EXPECT_TRUE(store.Valid(with(*busy), "v1.x")) << i;
+  }
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(store.Valid(with(*busy), "v1.x"));
+  store.Sweep();
+  EXPECT_EQ(store.Size(), 0u);  // the idle one went after its first hour
+  EXPECT_FALSE(store.Valid(with(*idle), "v1.x"));
 }
 
 TEST_F(AuthServer, RacingSetupsStoreOnePassword) {

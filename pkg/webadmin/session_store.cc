@@ -27,8 +27,9 @@ int64_t WholeSeconds(Duration d) {
 
 }  // namespace
 
-SessionStore::SessionStore(Duration ttl, Clock& clock, Duration janitor_every)
+SessionStore::SessionStore(Duration ttl, Clock& clock, Duration janitor_every, Duration max_age)
     : ttl_(ttl <= Duration::zero() ? Duration(defaultTTL) : ttl),
+      max_age_(max_age <= Duration::zero() ? Duration(kMaxSessionAge) : max_age),
       clock_(clock),
       token_source_(RandomToken) {
   janitor_ = std::jthread([this, janitor_every](std::stop_token stop) {
@@ -55,7 +56,7 @@ void SessionStore::Stop() {
   }
 }
 
-Result<std::string> SessionStore::Create(httpd::Response& resp) {
+Result<std::string> SessionStore::Create(httpd::Response& resp, std::string_view password_enc) {
   TokenSource source;
   {
     std::lock_guard lock(mu_);
@@ -65,7 +66,8 @@ Result<std::string> SessionStore::Create(httpd::Response& resp) {
   if (!token) return Fail(token.error());
   {
     std::lock_guard lock(mu_);
-    sessions_[*token] = clock_.Now() + ttl_;
+    SysTime now = clock_.Now();
+    sessions_[*token] = Session{now + ttl_, now + max_age_, std::string(password_enc)};
   }
   resp.AddCookie({.name = std::string(kSessionCookie),
                   .value = *token,
@@ -76,19 +78,27 @@ Result<std::string> SessionStore::Create(httpd::Response& resp) {
   return token;
 }
 
-bool SessionStore::Valid(const httpd::Request& req) {
+bool SessionStore::Valid(const httpd::Request& req, std::string_view password_enc) {
   auto token = req.Cookie(kSessionCookie);
   if (!token || token->empty()) return false;
   std::lock_guard lock(mu_);
   auto it = sessions_.find(*token);
   if (it == sessions_.end()) return false;
   SysTime now = clock_.Now();
-  if (it->second < now) {
+  Session& s = it->second;
+  if (s.expiry < now || s.ends < now || s.bound != password_enc) {
     sessions_.erase(it);
     return false;
   }
-  it->second = now + ttl_;
+  s.expiry = std::min(now + ttl_, s.ends);
   return true;
+}
+
+void SessionStore::KeepOnly(const httpd::Request& req, std::string_view password_enc) {
+  auto token = req.Cookie(kSessionCookie);
+  std::lock_guard lock(mu_);
+  std::erase_if(sessions_, [&](const auto& kv) { return !token || kv.first != *token; });
+  if (auto it = sessions_.begin(); it != sessions_.end()) it->second.bound = password_enc;
 }
 
 void SessionStore::Destroy(httpd::Response& resp, const httpd::Request& req) {
@@ -107,7 +117,8 @@ void SessionStore::Destroy(httpd::Response& resp, const httpd::Request& req) {
 void SessionStore::Sweep() {
   std::lock_guard lock(mu_);
   SysTime now = clock_.Now();
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second < now; });
+  std::erase_if(sessions_,
+                [&](const auto& kv) { return kv.second.expiry < now || kv.second.ends < now; });
 }
 
 size_t SessionStore::Size() {

@@ -2,9 +2,14 @@
 // out).
 //
 // A session is a random token (24 bytes from OpenSSL's generator, 48 lower-case hex characters)
-// carried in the cookie vorna_web_session. Its server-side lifetime slides: every successful
-// check pushes the expiry to now + lifetime. A janitor thread drops expired sessions every 10
-// minutes so that abandoned logins do not pile up.
+// carried in the session cookie. Its server-side idle lifetime slides: every successful check
+// pushes the expiry to now + lifetime. It also ends `max_age` after it was made however much it is
+// used, so a copied cookie does not stay good for ever (the default equals the cookie's Max-Age:
+// a browser has dropped the cookie by then anyway). A janitor thread drops expired sessions every
+// 10 minutes so that abandoned logins do not pile up.
+//
+// Each session is bound to the sealed password it was made under: once the stored password is
+// another, the session is over, whichever way the password was changed.
 //
 // Thread-safe: every method may be called from any request thread; one mutex guards the map, and
 // Valid looks up, tests and renews under it as one step. The store owns its janitor thread and
@@ -26,6 +31,7 @@ namespace vorna::webadmin {
 
 inline constexpr std::string_view kSessionCookie = "vorna_web_session";
 inline constexpr std::chrono::hours defaultTTL{24};
+inline constexpr std::chrono::hours kMaxSessionAge{24};
 
 class SessionStore {
  public:
@@ -35,17 +41,21 @@ class SessionStore {
   // `ttl` <= 0 means defaultTTL. Expiry is judged on `clock`; the janitor sweeps every
   // `janitor_every` of real time.
   explicit SessionStore(Duration ttl, Clock& clock = RealClock(),
-                        Duration janitor_every = std::chrono::minutes(10));
+                        Duration janitor_every = std::chrono::minutes(10),
+                        Duration max_age = kMaxSessionAge);
   ~SessionStore();
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
-  // Makes a session and sets its cookie on `resp` (Path "/", HttpOnly, SameSite Lax, Max-Age =
-  // lifetime in seconds). A random-source failure returns the error and records nothing.
-  Result<std::string> Create(httpd::Response& resp);
-  // Whether the request's first vorna_web_session cookie names a live session; renews it.
-  // An expired session is deleted.
-  bool Valid(const httpd::Request& req);
+  // Makes a session bound to `password_enc` and sets its cookie on `resp` (Path "/", HttpOnly,
+  // SameSite Lax, Max-Age = lifetime in seconds). A random-source failure returns the error and
+  // records nothing.
+  Result<std::string> Create(httpd::Response& resp, std::string_view password_enc = {});
+  // Whether the request's first session cookie names a live session bound to `password_enc`;
+  // renews it. An expired (or otherwise bound) session is deleted.
+  bool Valid(const httpd::Request& req, std::string_view password_enc = {});
+  // Ends every session but the request's own, which is bound to `password_enc` from now on.
+  void KeepOnly(const httpd::Request& req, std::string_view password_enc);
   // Forgets the request's session, if any, and always sets the clearing cookie.
   void Destroy(httpd::Response& resp, const httpd::Request& req);
   // Deletes every expired session (what the janitor does on each wake-up).
@@ -54,14 +64,21 @@ class SessionStore {
   void Stop();
 
   Duration ttl() const { return ttl_; }
+  Duration max_age() const { return max_age_; }
   size_t Size();
   void SetTokenSourceForTest(TokenSource source);
 
  private:
+  struct Session {
+    SysTime expiry;     // idle end, slides
+    SysTime ends;       // absolute end
+    std::string bound;  // the sealed password it was made under
+  };
   const Duration ttl_;
+  const Duration max_age_;
   Clock& clock_;
   std::mutex mu_;
-  std::map<std::string, SysTime, std::less<>> sessions_;  // guarded by mu_
+  std::map<std::string, Session, std::less<>> sessions_;  // guarded by mu_
   TokenSource token_source_;                              // guarded by mu_
   std::jthread janitor_;
 };
