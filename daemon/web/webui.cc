@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -459,6 +460,15 @@ void WebUI::Impl::Serve(std::string listen, bool had_password, std::stop_token s
                     ? Duration(std::chrono::seconds(2))
                     : std::min<Duration>(backoff * 2, std::chrono::seconds(60));
       continue;
+    }
+    // The cookie carries the port actually bound, so that two listeners on one host (two
+    // installations, or a test instance beside the service) keep their sessions apart.
+    if (std::string addr = server.Address(); addr.rfind(':') != std::string::npos) {
+      int port = 0;
+      std::string_view digits = std::string_view(addr).substr(addr.rfind(':') + 1);
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec == std::errc()) {
+        sessions.SetPort(port);
+      }
     }
     logInfo(
         "Web UI: 配置 {} 实际监听 {}  "

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -583,6 +584,58 @@ TEST_F(AuthServer, ConcurrentWrongAttemptsStayWithinTheLimit) {
   httpd::Response again;
   auth_.Setup(From("10.9.0.1:4", "POST", "/api/local/auth/setup", "{}"), again);
   EXPECT_EQ(again.Header("Retry-After"), "120");
+}
+
+// A browser sends a host's cookies to every port of it. Two listeners on one host, each naming
+// its cookie after its port, keep both logins in one cookie jar.
+TEST_F(AuthServer, TwoListenersOnOneHostKeepTheirSessions) {
+  auto port_of = [](const std::string& addr) {
+    return std::stoi(addr.substr(addr.rfind(':') + 1));
+  };
+  SetUp("secret-1");
+  sessions_.SetPort(port_of(server_->Address()));
+  MemProvider other_passwords;
+  SessionStore other_sessions(std::chrono::hours(24), clock_);
+  Auth other_auth(other_passwords, other_sessions, std::string(kLabel), clock_);
+  httpd::Router other_router;
+  other_auth.Register(other_router);
+  httpd::Server other(httpd::Chain(other_router.AsHandler(),
+                                   {[&](httpd::Handler n) { return other_auth.Middleware(n); }}));
+  ASSERT_TRUE(other.Listen("127.0.0.1:0"));
+  other.Start();
+  other_sessions.SetPort(port_of(other.Address()));
+  EXPECT_NE(sessions_.CookieName(), other_sessions.CookieName());
+
+  std::map<std::string, std::string> jar;  // the browser's cookies of 127.0.0.1, by name
+  auto send = [&](const std::string& address, std::string_view path, std::string_view body) {
+    std::string header;
+    for (const auto& [k, v] : jar) header += (header.empty() ? "" : "; ") + k + "=" + v;
+    httpd::Fields h;
+    if (!header.empty()) h.emplace_back("Cookie", header);
+    auto r = httpd::testing::Fetch(address, "POST", path, body, h);
+    for (const auto& c : r.HeaderValues("Set-Cookie")) {
+      auto eq = c.find('='), semi = c.find(';');
+      EXPECT_THAT(c, ::testing::HasSubstr("; HttpOnly; SameSite=Lax"));
+      jar[c.substr(0, eq)] = c.substr(eq + 1, semi - eq - 1);
+    }
+    return r;
+  };
+  const std::string login = "{\"password\":\"secret-1\"}";
+  ASSERT_EQ(J(send(server_->Address(), "/api/local/auth/login", login)),
+            (nlohmann::json{{"ok", true}}));
+  ASSERT_EQ(J(send(other.Address(), "/api/local/auth/setup", login)),
+            (nlohmann::json{{"ok", true}}));
+  EXPECT_EQ(jar.size(), 2u);
+  for (const auto& addr : {server_->Address(), other.Address()}) {
+    EXPECT_EQ(J(send(addr, "/api/local/auth/status", "")),
+              (nlohmann::json{{"authenticated", true}, {"need_setup", false}}))
+        << addr;
+  }
+  // Logging out of one leaves the other.
+  send(other.Address(), "/api/local/auth/logout", "");
+  EXPECT_EQ(J(send(server_->Address(), "/api/local/auth/status", ""))["authenticated"], true);
+  EXPECT_EQ(J(send(other.Address(), "/api/local/auth/status", ""))["authenticated"], false);
+  other.Stop();
 }
 
 TEST(HostOrigin, Screen) {

@@ -27,6 +27,18 @@ int64_t WholeSeconds(Duration d) {
 
 }  // namespace
 
+std::string SessionCookieName(int port) { return fmt::format("{}_{}", kSessionCookie, port); }
+
+void SessionStore::SetPort(int port) {
+  std::lock_guard lock(mu_);
+  cookie_name_ = SessionCookieName(port);
+}
+
+std::string SessionStore::CookieName() {
+  std::lock_guard lock(mu_);
+  return cookie_name_;
+}
+
 SessionStore::SessionStore(Duration ttl, Clock& clock, Duration janitor_every, Duration max_age)
     : ttl_(ttl <= Duration::zero() ? Duration(defaultTTL) : ttl),
       max_age_(max_age <= Duration::zero() ? Duration(kMaxSessionAge) : max_age),
@@ -58,9 +70,11 @@ void SessionStore::Stop() {
 
 Result<std::string> SessionStore::Create(httpd::Response& resp, std::string_view password_enc) {
   TokenSource source;
+  std::string name;
   {
     std::lock_guard lock(mu_);
     source = token_source_;
+    name = cookie_name_;
   }
   auto token = source();
   if (!token) return Fail(token.error());
@@ -69,7 +83,7 @@ Result<std::string> SessionStore::Create(httpd::Response& resp, std::string_view
     SysTime now = clock_.Now();
     sessions_[*token] = Session{now + ttl_, now + max_age_, std::string(password_enc)};
   }
-  resp.AddCookie({.name = std::string(kSessionCookie),
+  resp.AddCookie({.name = name,
                   .value = *token,
                   .path = "/",
                   .max_age = WholeSeconds(ttl_),
@@ -79,9 +93,9 @@ Result<std::string> SessionStore::Create(httpd::Response& resp, std::string_view
 }
 
 bool SessionStore::Valid(const httpd::Request& req, std::string_view password_enc) {
-  auto token = req.Cookie(kSessionCookie);
-  if (!token || token->empty()) return false;
   std::lock_guard lock(mu_);
+  auto token = req.Cookie(cookie_name_);
+  if (!token || token->empty()) return false;
   auto it = sessions_.find(*token);
   if (it == sessions_.end()) return false;
   SysTime now = clock_.Now();
@@ -95,18 +109,19 @@ bool SessionStore::Valid(const httpd::Request& req, std::string_view password_en
 }
 
 void SessionStore::KeepOnly(const httpd::Request& req, std::string_view password_enc) {
-  auto token = req.Cookie(kSessionCookie);
   std::lock_guard lock(mu_);
+  auto token = req.Cookie(cookie_name_);
   std::erase_if(sessions_, [&](const auto& kv) { return !token || kv.first != *token; });
   if (auto it = sessions_.begin(); it != sessions_.end()) it->second.bound = password_enc;
 }
 
 void SessionStore::Destroy(httpd::Response& resp, const httpd::Request& req) {
-  if (auto token = req.Cookie(kSessionCookie); token && !token->empty()) {
+  std::string name = CookieName();
+  if (auto token = req.Cookie(name); token && !token->empty()) {
     std::lock_guard lock(mu_);
     sessions_.erase(*token);
   }
-  resp.AddCookie({.name = std::string(kSessionCookie),
+  resp.AddCookie({.name = name,
                   .value = "",
                   .path = "/",
                   .max_age = 0,

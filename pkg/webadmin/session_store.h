@@ -30,6 +30,10 @@
 namespace vorna::webadmin {
 
 inline constexpr std::string_view kSessionCookie = "vorna_web_session";
+// The cookie of the listener on `port`: "vorna_web_session_<port>". Browsers send a host's cookies
+// to every port of it, so one shared name would let two listeners on one host overwrite each
+// other's session.
+std::string SessionCookieName(int port);
 inline constexpr std::chrono::hours defaultTTL{24};
 inline constexpr std::chrono::hours kMaxSessionAge{24};
 
@@ -56,6 +60,9 @@ class SessionStore {
   bool Valid(const httpd::Request& req, std::string_view password_enc = {});
   // Ends every session but the request's own, which is bound to `password_enc` from now on.
   void KeepOnly(const httpd::Request& req, std::string_view password_enc);
+  // Names the cookie after the listener's port (SessionCookieName) instead of kSessionCookie.
+  void SetPort(int port);
+  std::string CookieName();
   // Forgets the request's session, if any, and always sets the clearing cookie.
   void Destroy(httpd::Response& resp, const httpd::Request& req);
   // Deletes every expired session (what the janitor does on each wake-up).
@@ -80,6 +87,7 @@ class SessionStore {
   std::mutex mu_;
   std::map<std::string, Session, std::less<>> sessions_;  // guarded by mu_
   TokenSource token_source_;                              // guarded by mu_
+  std::string cookie_name_{kSessionCookie};               // guarded by mu_
   std::jthread janitor_;
 };
 

@@ -269,9 +269,9 @@ def test_sweep_without_session(lab2, tmp_path):
     st, _, data = api.call("/api/local/settings", "POST", '{"mtu":1e300}')
     assert data == {"ok": False, "error": "无效 JSON"}
     cookie = open(str(tmp_path / "jar")).read()
-    session = re.search(r"vorna_web_session\s+(\S+)", cookie).group(1)
+    name, session = re.search(r"(vorna_web_session_\d+)\s+(\S+)", cookie).groups()
     r = raw(b.host, a, f"POST /api/local/feedback HTTP/1.1\\r\\nHost: {a.ip}\\r\\n"
-                       f"Cookie: vorna_web_session={session}\\r\\nContent-Length: {big}\\r\\n\\r\\n")
+                       f"Cookie: {name}={session}\\r\\nContent-Length: {big}\\r\\n\\r\\n")
     assert r["reply"].startswith("HTTP/1.1 413"), r["reply"][:200]
 
     # The throttle: five wrong passwords from b, then 429 with Retry-After, logged once.
