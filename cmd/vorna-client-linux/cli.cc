@@ -1,5 +1,9 @@
 #include "cmd/vorna-client-linux/cli.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "cmd/vorna-client-linux/run_command.h"
@@ -26,6 +30,35 @@ void WriteStream(std::FILE* f, std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string> ReadSecretLine(int fd, std::string_view prompt) {
+  termios saved{};
+  bool tty = isatty(fd) == 1 && tcgetattr(fd, &saved) == 0;
+  if (tty) {
+    // Quiet before the prompt: whatever is typed once it shows must not echo.
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+    WriteStream(stderr, prompt);
+  }
+  // Byte by byte: nothing past the line is taken from a shared input.
+  std::string line;
+  bool any = false;
+  constexpr size_t kMaxLine = 4096;
+  for (char ch; line.size() < kMaxLine;) {
+    ssize_t n = read(fd, &ch, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    any = true;
+    if (ch == '\n') break;
+    line += ch;
+  }
+  if (tty) tcsetattr(fd, TCSAFLUSH, &saved);
+  if (!any) return std::nullopt;
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
 std::string UsageText() {
   return fmt::format(
       "沃纳 Linux 客户端 {}\n"
@@ -36,6 +69,8 @@ std::string UsageText() {
       "  vorna-client-linux disconnect          宣告离线并拆除 vorna0（本会话不重连）\n"
       "  vorna-client-linux status              查看状态\n"
       "  vorna-client-linux set-ui-password PWD 设置/重置 Web 管理密码（密文写入配置）\n"
+      "                                         省略 PWD "
+      "则从标准输入读取；命令行上的密码本机其他用户可见\n"
       "  vorna-client-linux fix-unit            纠偏 systemd（去掉 ExecStop、KillMode=mixed）\n"
       "\n"
       "环境变量:\n"
@@ -102,13 +137,22 @@ Status cmdDisconnect() {
 }
 
 Status cmdSetUIPassword(const std::vector<std::string>& args, const CommandIO& io) {
-  if (args.size() < 2) return Failf("用法: vorna-client-linux set-ui-password <新密码>");
+  // A password on the command line is visible to every user of the host (ps, /proc); the
+  // argument stays for scripts, standard input is the quiet way.
+  std::string password;
+  if (args.size() >= 2) {
+    password = args[1];
+  } else {
+    auto line = io.read_secret ? io.read_secret("新密码: ") : std::nullopt;
+    if (!line) return Failf("用法: vorna-client-linux set-ui-password <新密码>");
+    password = std::move(*line);
+  }
   std::string path = DefaultConfigPath();
   auto c = Client::NewClient(path, CommandEnv());
   if (!c) return Fail(c.error());
   auto label = webadmin::LoadOrCreateKeyLabel(ConfigDir());
   if (!label) return Fail(label.error());
-  auto sealed = webadmin::SealPassword(args[1], *label);
+  auto sealed = webadmin::SealPassword(password, *label);
   if (!sealed) return Fail(sealed.error());
   if (auto s = (*c)->SetPasswordEnc(*sealed); !s) return s;
   io.out(fmt::format("已写入管理密码密文到 {}（字段 ui_password_enc）\n", path));
@@ -162,6 +206,7 @@ int RunMain(int argc, char** argv) {
   CommandIO io{
       .out = [](std::string_view s) { WriteStream(stdout, s); },
       .err = [](std::string_view s) { WriteStream(stderr, s); },
+      .read_secret = [](std::string_view prompt) { return ReadSecretLine(STDIN_FILENO, prompt); },
   };
   return Dispatch(args, io);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,13 @@ std::string UsageText();
 struct CommandIO {
   std::function<void(std::string_view)> out;  // standard output
   std::function<void(std::string_view)> err;  // standard error
+  // One line of standard input without its end, for secrets: when it is a terminal `prompt` goes
+  // to standard error and the typing is not echoed. nullopt at end of input (or when unset).
+  std::function<std::optional<std::string>(std::string_view prompt)> read_secret;
 };
+
+// The real read_secret of CommandIO, on file descriptor `fd`.
+std::optional<std::string> ReadSecretLine(int fd, std::string_view prompt);
 
 // Runs the command named by args[0] ("run" when args is empty) with the remaining arguments and
 // returns the exit status. Command errors are logged as "[ERROR] <text>".

@@ -45,7 +45,11 @@ class DispatchTest : public ::testing::Test {
     out_.clear();
     err_.clear();
     CommandIO io{.out = [this](std::string_view s) { out_ += s; },
-                 .err = [this](std::string_view s) { err_ += s; }};
+                 .err = [this](std::string_view s) { err_ += s; },
+                 .read_secret = [this](std::string_view prompt) -> std::optional<std::string> {
+                   prompts_.emplace_back(prompt);
+                   return stdin_;
+                 }};
     return Dispatch(args, io);
   }
 
@@ -54,6 +58,8 @@ class DispatchTest : public ::testing::Test {
   std::string cfg_path_ = dir_ / "conf/client.yaml";
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::string out_, err_;
+  std::optional<std::string> stdin_;  // what read_secret gives; nullopt: end of input
+  std::vector<std::string> prompts_;
 };
 
 TEST_F(DispatchTest, PasswdSealsIntoTheConfigurationAndNeverShowsThePassword) {
@@ -77,6 +83,24 @@ TEST_F(DispatchTest, PasswdSealsIntoTheConfigurationAndNeverShowsThePassword) {
   cfg = LoadConfig(cfg_path_);
   EXPECT_TRUE(webadmin::VerifyPassword("another-one", cfg->ui_password_enc, *label));
   EXPECT_FALSE(webadmin::VerifyPassword(pw, cfg->ui_password_enc, *label));
+}
+
+TEST_F(DispatchTest, PasswdWithoutArgumentReadsTheSecretInput) {
+  log::Capture cap;
+  EXPECT_EQ(Run({"passwd"}), 1);  // end of input at once: the usage error as before
+  EXPECT_THAT(cap.Lines(),
+              ::testing::Contains("[ERROR] 用法: vorna-client-linux set-ui-password <新密码>"));
+  stdin_ = " from-standard-input ";
+  ASSERT_EQ(Run({"set-ui-password"}), 0);
+  EXPECT_THAT(prompts_, ::testing::ElementsAre("新密码: ", "新密码: "));
+  auto cfg = LoadConfig(cfg_path_);
+  ASSERT_TRUE(cfg);
+  auto label = webadmin::LoadOrCreateKeyLabel(dir_ / "conf");
+  ASSERT_TRUE(label);
+  EXPECT_TRUE(webadmin::VerifyPassword("from-standard-input", cfg->ui_password_enc, *label));
+  // The argument wins and standard input is left alone.
+  ASSERT_EQ(Run({"passwd", "from-the-argument"}), 0);
+  EXPECT_EQ(prompts_.size(), 2u);
 }
 
 TEST_F(DispatchTest, PasswdRefusesShortPasswordsAndKeepsTheOldOne) {

@@ -25,6 +25,7 @@ USAGE = (
     "  vorna-client-linux disconnect          宣告离线并拆除 vorna0（本会话不重连）\n"
     "  vorna-client-linux status              查看状态\n"
     "  vorna-client-linux set-ui-password PWD 设置/重置 Web 管理密码（密文写入配置）\n"
+    "                                         省略 PWD 则从标准输入读取；命令行上的密码本机其他用户可见\n"
     "  vorna-client-linux fix-unit            纠偏 systemd（去掉 ExecStop、KillMode=mixed）\n"
     "\n"
     "环境变量:\n"
@@ -54,11 +55,19 @@ class CliTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def run_cli(self, *args):
+    def env(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VORNA_")}
         env.update(VORNA_CONFIG=self.cfg, VORNA_CONFIG_DIR=self.conf_dir, VORNA_SN="SN-CLI-TEST")
-        p = subprocess.run([EXE, *args], env=env, cwd=self.dir, capture_output=True, timeout=60)
+        return env
+
+    def run_cli(self, *args, stdin=b""):
+        p = subprocess.run([EXE, *args], env=self.env(), cwd=self.dir, capture_output=True,
+                           input=stdin, timeout=60)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def password_enc(self):
+        with open(self.cfg) as f:
+            return re.search(r"ui_password_enc: *(\S+)", f.read()).group(1)
 
     def write_config(self, text):
         os.makedirs(self.conf_dir, exist_ok=True)
@@ -106,6 +115,56 @@ class CliTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(os.stat(self.cfg).st_mode & 0o777, 0o600)
         self.assertEqual(os.stat(os.path.join(self.conf_dir, "private.key")).st_mode & 0o777, 0o600)
+
+    def test_passwd_reads_standard_input_when_no_argument_is_given(self):
+        # One line is taken, its end dropped; the argument form still works beside it.
+        code, out, err = self.run_cli("passwd", stdin=b"short\nlong-enough\n")
+        self.assertEqual(code, 1)
+        self.assertIn("[ERROR] 管理密码至少 6 位", out + err)
+        self.assertFalse(os.path.exists(self.cfg))
+        for given in (b"long-enough\n", b"long-enough\r\n", b"long-enough"):
+            with self.subTest(given=given):
+                code, out, err = self.run_cli("set-ui-password", stdin=given)
+                self.assertEqual(code, 0, out + err)
+                self.assertIn("已写入管理密码密文到", out)
+                self.assertNotIn("long-enough", out + err)
+                self.assertTrue(self.password_enc().startswith("v1."))
+
+    def test_passwd_from_a_terminal_does_not_echo(self):
+        import pty
+        import select
+        master, slave = pty.openpty()
+        p = subprocess.Popen([EXE, "passwd"], env=self.env(), cwd=self.dir, stdin=slave,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(slave)
+        try:
+            # The prompt shows once the terminal is quiet; then type.
+            seen = b""
+            while b": " not in seen:
+                ready, _, _ = select.select([p.stderr], [], [], 30)
+                self.assertTrue(ready, seen)
+                chunk = os.read(p.stderr.fileno(), 4096)
+                self.assertTrue(chunk, seen)
+                seen += chunk
+            os.write(master, b"typed-secret\n")
+            out, err = p.communicate(timeout=60)
+            echoed = b""
+            while select.select([master], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                echoed += chunk
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
+        self.assertEqual(p.returncode, 0, (out, err))
+        self.assertNotIn(b"typed-secret", echoed)
+        self.assertTrue(self.password_enc().startswith("v1."))
 
     def test_broken_yaml(self):
         text = "mtu: [1380\n"
