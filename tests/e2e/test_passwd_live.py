@@ -1,5 +1,6 @@
 """`passwd` beside a running daemon, as an administrator meets it: the page's login takes the new
-password at once, and a settings save on the page afterwards does not bring the old one back.
+password at once, the sessions made under the old one end, and a settings save on the page
+afterwards does not bring the old one back.
 """
 
 import subprocess
@@ -31,6 +32,11 @@ def test_passwd_takes_effect_in_the_running_daemon(lab2, tmp_path):
     assert login("j1", "lab-secret-1") == {"ok": False, "error": "密码错误"}
     assert login("j2", "lab-secret-2") == {"ok": True}
 
+    # The change is the answer to a suspected compromise: the page's old session is over.
+    st, _, data = page.call("/api/local/config")
+    assert (st, data) == (401, {"ok": False, "error": "未登录", "need_login": True})
+    relogin = page.call("/api/local/auth/login", "POST", {"password": "lab-secret-2"})
+    assert relogin[2] == {"ok": True}
     _, _, cfg = page.call("/api/local/config")
     body = {"api_mode": "custom", "server_url": cfg["server_url"], "network_token": "",
             "mtu": 1400, "auto_connect": True, "ui_listen": "", "auto_install_service": False}
