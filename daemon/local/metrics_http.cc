@@ -93,6 +93,9 @@ std::string MetricsText(const ClientView& v,
           metrics::Counter::kRelayWrites);
   counter(w, "vorna_relay_frames_total", "Relay frames in the writes to TCP relay connections.",
           metrics::Counter::kRelayFrames);
+  counter(w, "vorna_relay_truncated_total",
+          "Datagrams longer than a relay client's buffer, dropped rather than sent on cut.",
+          metrics::Counter::kRelayTruncated);
   counter(w, "vorna_signalling_reconnects_total", "Signalling dials after a lost connection.",
           metrics::Counter::kSignalReconnects);
   counter(w, "vorna_signalling_kicks_total", "Signalling sessions ended by a kick.",
