@@ -195,6 +195,17 @@ void initLogger() { clientlogger::InitWithDir(fs::Join(ConfigDir(), "log"), "lin
 int RunMain(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // The usage text (asked for, or for a word that is no command) touches no file: a first `help`
+  // on a fresh host must not leave a log folder beside the program.
+  static constexpr std::string_view kCommands[] = {
+      "run", "connect", "disconnect", "status", "set-ui-password", "passwd", "fix-unit"};
+  if (!args.empty() &&
+      std::find(std::begin(kCommands), std::end(kCommands), args[0]) == std::end(kCommands)) {
+    return Dispatch(args, CommandIO{
+                              .out = [](std::string_view s) { WriteStream(stdout, s); },
+                              .err = [](std::string_view s) { WriteStream(stderr, s); },
+                          });
+  }
   // Scripts read `status --json` from standard output: the JSON object alone goes there, so the
   // process log keeps to its file.
   if (args.size() > 1 && args[0] == "status" && args[1] == "--json") {

@@ -62,6 +62,18 @@ class DispatchTest : public ::testing::Test {
   std::vector<std::string> prompts_;
 };
 
+// The whole process on a host with no configuration: asking for the usage text leaves nothing
+// behind, neither a configuration folder nor a log.
+TEST_F(DispatchTest, UsageOnAFreshHostWritesNoFile) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"help"}, {"--help"}, {"-h"}, {"version"}, {"no-such-command", "x"}}) {
+    std::vector<char*> argv{const_cast<char*>("vorna-client-linux")};
+    for (auto& a : args) argv.push_back(a.data());
+    RunMain(int(argv.size()), argv.data());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << args[0];
+  }
+}
+
 TEST_F(DispatchTest, PasswdSealsIntoTheConfigurationAndNeverShowsThePassword) {
   const std::string pw = "s3cret-Passw0rd";
   log::Capture cap;

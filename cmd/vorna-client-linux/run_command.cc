@@ -130,7 +130,7 @@ Status cmdRunDaemon(const RunClientFactory& factory, RunHooks hooks) {
     if (!started) return Fail(started.error());
     web = std::move(*started);
     updater->StartBackground();
-    live = StartLiveListeners(*real, cfg.metrics_listen, updater.get());
+    live = StartLiveListeners(*real, cfg.metrics_listen, updater.get(), cfg.ui_allowed_hosts);
   }
   CleanupUpdateResidues();
 

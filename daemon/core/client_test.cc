@@ -343,6 +343,15 @@ TEST_F(ClientTest, GrantBringsTheInterfaceUpWithTheCentrePeer) {
   EXPECT_EQ(stun_calls_, 1);
   EXPECT_EQ(cl.Keepalive(), 20);
   EXPECT_THAT(exec_.CallLines(), ::testing::Contains(HasSubstr("mtu 1280")));
+
+  // Past what the relays carry, the interface gets the bound.
+  for (int64_t big : {int64_t{9000}, int64_t{65535}, int64_t{1} << 40}) {
+    g.mtu = big;
+    ASSERT_TRUE(cl.ApplyGrantForTest(g));
+    EXPECT_THAT(exec_.CallLines(), ::testing::Contains(HasSubstr("mtu 8920"))) << big;
+    EXPECT_THAT(exec_.CallLines(),
+                ::testing::Not(::testing::Contains(HasSubstr("mtu " + std::to_string(big)))));
+  }
 }
 
 TEST_F(ClientTest, ListenMappingIsKeptOnlyWhileThePortMatches) {

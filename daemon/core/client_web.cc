@@ -8,6 +8,7 @@
 
 #include "daemon/core/client.h"
 #include "pkg/base/log.h"
+#include "pkg/base/net.h"
 #include "pkg/base/strings.h"
 #include "pkg/official/official.h"
 #include "pkg/sdwan/levels.h"
@@ -83,6 +84,8 @@ Status Client::UpdateSettings(std::string_view api_mode, std::string_view server
   if (listen.empty()) listen = std::string(str::TrimSpace(cand.ui_listen));
   if (listen.empty()) listen = std::string(kDefaultUIListen);
   if (mtu < 1) mtu = kDefaultMTU;
+  if (mtu > net::kMaxTunnelMTU)
+    return Fail(Error(fmt::format("MTU 不能大于 {}", net::kMaxTunnelMTU)));
   // The same fields go into the candidate that is validated and into the live record.
   auto put = [&](ClientConfig& c) {
     c.api_mode = mode;

@@ -122,6 +122,17 @@ TEST_F(ConfigSaveTest, PasswordFromTheCommandLineTakesEffectInTheRunningDaemon) 
   ASSERT_TRUE(Sandbox::PageSave(*daemon, 1400));
   ClientConfig disk = box_.OnDisk();
   EXPECT_EQ(disk.mtu, 1400);
+  // An MTU past what the tunnel and the relays carry is refused, and nothing is stored.
+  for (int big : {8921, 65535}) {
+    Status refused = Sandbox::PageSave(*daemon, big);
+    ASSERT_FALSE(refused) << big;
+    EXPECT_EQ(refused.error().text(), "MTU 不能大于 8920");
+    EXPECT_EQ(box_.OnDisk().mtu, 1400);
+    EXPECT_EQ(daemon->ConfigCopy().mtu, 1400);
+  }
+  ASSERT_TRUE(Sandbox::PageSave(*daemon, 8920));
+  EXPECT_EQ(box_.OnDisk().mtu, 8920);
+  ASSERT_TRUE(Sandbox::PageSave(*daemon, 1400));
   EXPECT_TRUE(webadmin::VerifyPassword("New-Password-2", disk.ui_password_enc, label_))
       << "the page save wrote the daemon's older password back";
   EXPECT_TRUE(webadmin::VerifyPassword("New-Password-2", daemon->GetPasswordEnc(), label_));

@@ -3,6 +3,7 @@
 
 #include "daemon/core/client.h"
 #include "pkg/base/log.h"
+#include "pkg/base/net.h"
 #include "pkg/base/strings.h"
 #include "pkg/sdwan/levels.h"
 
@@ -80,7 +81,13 @@ Status Client::beginGrantLocked(const signal::Grant& g, const std::string& cente
 
   if (!g.stun_servers.empty()) std::tie(stun_server_, stun_alt_) = StunPairOf(g);
 
-  stage.mtu = g.mtu >= 1 ? static_cast<int>(g.mtu) : cfg_.mtu;
+  int64_t mtu = g.mtu >= 1 ? g.mtu : cfg_.mtu;
+  // The grant's or a hand-edited one: past the bound the relays would cut the larger datagrams.
+  if (mtu > net::kMaxTunnelMTU) {
+    logWarn("MTU {} 超过上限，按 {} 使用", mtu, net::kMaxTunnelMTU);
+    mtu = net::kMaxTunnelMTU;
+  }
+  stage.mtu = static_cast<int>(mtu);
   dp().WarnSubnetConflict(addr, subnet_hint_);
 
   // The interface and its address need no listen port: they are made while the STUN exchange is

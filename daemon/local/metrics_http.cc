@@ -15,6 +15,7 @@
 #include "pkg/httpd/server.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/state/state.h"
+#include "pkg/webadmin/guard.h"
 
 namespace vorna::daemon {
 namespace {
@@ -92,6 +93,9 @@ std::string MetricsText(const ClientView& v,
           metrics::Counter::kRelayWrites);
   counter(w, "vorna_relay_frames_total", "Relay frames in the writes to TCP relay connections.",
           metrics::Counter::kRelayFrames);
+  counter(w, "vorna_relay_truncated_total",
+          "Datagrams longer than a relay client's buffer, dropped rather than sent on cut.",
+          metrics::Counter::kRelayTruncated);
   counter(w, "vorna_signalling_reconnects_total", "Signalling dials after a lost connection.",
           metrics::Counter::kSignalReconnects);
   counter(w, "vorna_signalling_kicks_total", "Signalling sessions ended by a kick.",
@@ -129,14 +133,55 @@ httpd::Handler MetricsHandler(MetricsSources sources) {
   };
 }
 
+httpd::Admission MetricsAdmit(const httpd::Request& head,
+                              const std::vector<std::string>& allowed_hosts) {
+  httpd::Admission a;
+  a.max_body_bytes = 0;
+  if (auto refused = webadmin::ScreenHostOrigin(head, allowed_hosts)) {
+    a.reply = std::move(refused);
+    return a;
+  }
+  std::string length(str::TrimSpace(head.Header("Content-Length")));
+  if (!str::TrimSpace(head.Header("Transfer-Encoding")).empty() ||
+      (!length.empty() && length != "0")) {
+    httpd::Response r;
+    httpd::WriteText(r, 413, "request body too large\n");
+    a.reply = std::move(r);
+  }
+  return a;
+}
+
+namespace {
+
+httpd::ServerOptions metricsOptions(std::vector<std::string> allowed_hosts) {
+  httpd::ServerOptions o;
+  o.max_body_bytes = 0;
+  o.body_budget_bytes = 0;
+  o.max_connections = kMetricsConnections;
+  o.max_connections_per_source = kMetricsConnectionsPerSource;
+  o.max_handlers = 8;
+  std::vector<std::string> hosts;
+  for (const auto& h : allowed_hosts) {
+    if (!str::TrimSpace(h).empty()) hosts.emplace_back(str::TrimSpace(h));
+  }
+  o.admit = [hosts = std::move(hosts)](const httpd::Request& head) {
+    return MetricsAdmit(head, hosts);
+  };
+  return o;
+}
+
+}  // namespace
+
 bool MetricsEnabled(std::string_view listen) {
   std::string_view t = str::TrimSpace(listen);
   return !t.empty() && t != "off" && t != "disabled";
 }
 
-MetricsServer::MetricsServer(std::string listen, MetricsSources sources)
+MetricsServer::MetricsServer(std::string listen, MetricsSources sources,
+                             std::vector<std::string> allowed_hosts)
     : listen_(str::TrimSpace(listen)),
-      server_(std::make_unique<httpd::Server>(MetricsHandler(std::move(sources)))) {
+      server_(std::make_unique<httpd::Server>(MetricsHandler(std::move(sources)),
+                                              metricsOptions(std::move(allowed_hosts)))) {
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
@@ -183,7 +228,8 @@ LiveListeners& LiveListeners::operator=(LiveListeners&&) noexcept = default;
 LiveListeners::~LiveListeners() = default;
 
 LiveListeners StartLiveListeners(LocalClient& client, std::string_view metrics_listen,
-                                 AutoUpdater* updater) {
+                                 AutoUpdater* updater,
+                                 const std::vector<std::string>& allowed_hosts) {
   LiveListeners out;
   const std::string path = ControlSocketPath();
   auto ctl = ControlServer::Start(path, [&client](std::string_view req) -> std::string {
@@ -206,7 +252,8 @@ LiveListeners StartLiveListeners(LocalClient& client, std::string_view metrics_l
         return std::pair{p.phase, p.has_update};
       };
     }
-    out.metrics = std::make_unique<MetricsServer>(std::string(metrics_listen), std::move(src));
+    out.metrics =
+        std::make_unique<MetricsServer>(std::string(metrics_listen), std::move(src), allowed_hosts);
   }
   return out;
 }

@@ -136,6 +136,81 @@ TEST(Metrics, ServedOnItsOwnListenerWithoutALogin) {
   }
 }
 
+std::string waitAddress(MetricsServer& srv) {
+  std::string addr;
+  for (int i = 0; i < 200 && (addr = srv.Address()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return addr;
+}
+
+// The status line of a raw exchange ("" when the server closed without a reply).
+std::string statusOf(const std::string& reply) {
+  return reply.substr(0, std::min(reply.find("\r\n"), reply.size()));
+}
+
+// A page in the user's browser reaches a loopback listener under a name of its own (DNS
+// rebinding); such a Host must be refused like on the page, and the listener must never read a
+// body it has no use for.
+TEST(Metrics, ListenerScreensHostAndNeverReadsABody) {
+  MetricsServer srv("127.0.0.1:0", MetricsSources{.live = [] { return Sample(); }},
+                    {"Metrics.LAN"});
+  std::string addr = waitAddress(srv);
+  ASSERT_FALSE(addr.empty());
+  struct Case {
+    std::string host;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{addr, "HTTP/1.1 200 OK"},
+                                         {"localhost:9464", "HTTP/1.1 200 OK"},
+                                         {"[::1]:9464", "HTTP/1.1 200 OK"},
+                                         {"metrics.lan:9464", "HTTP/1.1 200 OK"},
+                                         {"rebind.attacker.example:9464", "HTTP/1.1 421"},
+                                         {"localhost.attacker.example", "HTTP/1.1 421"}}) {
+    httpd::testing::Conn conn(addr);
+    std::string reply =
+        conn.Raw("GET /metrics HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(statusOf(reply), ::testing::StartsWith(c.want)) << c.host;
+    EXPECT_EQ(reply.find("vorna_peer_received_bytes_total") != std::string::npos,
+              c.want.ends_with("200 OK"))
+        << c.host;
+  }
+  // A body is announced and never sent: the answer comes from the header alone.
+  for (std::string extra : {std::string("Content-Length: 16777216\r\n"),
+                            std::string("Transfer-Encoding: chunked\r\n")}) {
+    for (std::string method : {"POST", "GET"}) {
+      httpd::testing::Conn conn(addr);
+      std::string reply =
+          conn.Raw(method + " /metrics HTTP/1.1\r\nHost: " + addr + "\r\n" + extra + "\r\n");
+      EXPECT_THAT(statusOf(reply), ::testing::StartsWith("HTTP/1.1 413")) << method << " " << extra;
+    }
+  }
+  EXPECT_EQ(httpd::testing::Fetch(addr, "GET", "/metrics", "", {{"Content-Length", "0"}}).status,
+            200);
+}
+
+TEST(Metrics, ListenerBoundsConnectionsPerSource) {
+  MetricsServer srv("127.0.0.1:0", MetricsSources{.live = [] { return Sample(); }});
+  std::string addr = waitAddress(srv);
+  ASSERT_FALSE(addr.empty());
+  std::vector<std::unique_ptr<httpd::testing::Conn>> held;
+  for (size_t i = 0; i < kMetricsConnectionsPerSource; ++i) {
+    held.push_back(std::make_unique<httpd::testing::Conn>(addr));
+    // A request each, so every connection is registered before the next one comes.
+    EXPECT_EQ(held.back()->Do("GET", "/metrics").status, 200);
+  }
+  httpd::testing::Conn extra(addr);
+  EXPECT_TRUE(extra.ClosedByPeer(std::chrono::seconds(5)));
+  held.clear();
+  // The closes reach the server on its own time; a scrape gets in once they have.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = httpd::testing::Fetch(addr, "GET", "/metrics").status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
 TEST(Metrics, OffUnlessSet) {
   for (const char* off : {"", "  ", "off", "disabled"}) EXPECT_FALSE(MetricsEnabled(off)) << off;
   EXPECT_TRUE(MetricsEnabled("127.0.0.1:9464"));

@@ -307,6 +307,8 @@ TEST_F(WebAPI, RouteRepliesAndTexts) {
   }
   EXPECT_EQ(settings({{"mtu", 1400}}), (json{{"ok", true}, {"need_restart", false}}));
   EXPECT_EQ(ok("GET", "/api/local/config")["mtu"], 1400);
+  EXPECT_EQ(settings({{"mtu", 9000}}), (json{{"ok", false}, {"error", "MTU 不能大于 8920"}}));
+  EXPECT_EQ(ok("GET", "/api/local/config")["mtu"], 1400);
   EXPECT_EQ(settings({{"mtu", nullptr}}), (json{{"ok", true}, {"need_restart", false}}));
   EXPECT_EQ(ok("GET", "/api/local/config")["mtu"], 1380);
   EXPECT_EQ(settings({{"ui_listen", " 0.0.0.0:17891 "}}),

@@ -159,4 +159,13 @@ class UDPSocket {
   std::unique_ptr<State> s_;
 };
 
+// The largest tunnel MTU accepted anywhere: a jumbo-frame underlay (9000) less WireGuard's overhead
+// over IPv6 (80). A larger MTU cannot carry a full packet on any Ethernet path, and the relays'
+// datagram buffers are sized for it.
+inline constexpr int kMaxTunnelMTU = 8920;
+// What WireGuard adds to an inner packet in its UDP payload: the data header (16) and the tag (16).
+inline constexpr size_t kWGDataOverhead = 32;
+// The largest WireGuard datagram a tunnel of kMaxTunnelMTU sends.
+inline constexpr size_t kMaxWGDatagram = size_t(kMaxTunnelMTU) + kWGDataOverhead;
+
 }  // namespace vorna::net

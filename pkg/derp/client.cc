@@ -186,14 +186,17 @@ struct DERPClient::LoopBuffers {
   std::array<bool, kIOBatch> forward{};
 };
 
+// A queued frame: the header, the destination and WireGuard's largest datagram.
+constexpr size_t kBatchFrameCap = kFrameHeaderLen + kKeyIDLen + kRecvBufSize;
+
 DERPClient::FrameBatch::FrameBatch()
-    : buf(std::make_unique_for_overwrite<uint8_t[]>(derpSendQCap * frameScratchCap)) {}
+    : buf(std::make_unique_for_overwrite<uint8_t[]>(derpSendQCap * kBatchFrameCap)) {}
 
 bool DERPClient::FrameBatch::Append(FrameType type, const KeyID* dest,
                                     std::span<const uint8_t> data) {
   const size_t idLen = dest != nullptr ? kKeyIDLen : 0;
   const size_t len = idLen + data.size();
-  if (frames >= derpSendQCap || kFrameHeaderLen + len > frameScratchCap) return false;
+  if (frames >= derpSendQCap || kFrameHeaderLen + len > kBatchFrameCap) return false;
   uint8_t* p = buf.get() + used;
   PutFrameHeader(p, type, len);
   if (dest != nullptr) std::memcpy(p + kFrameHeaderLen, dest->data(), kKeyIDLen);
@@ -465,6 +468,11 @@ size_t DERPClient::drainProxy(ProxyPeer& p, LoopBuffers& b) {
     const size_t len = std::min<size_t>(b.msgs[i].msg_len, kRecvBufSize);
     const std::span<const uint8_t> data(b.data.get() + i * kRecvBufSize, len);
     b.forward[i] = false;
+    if ((b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      // Sent on short it would only fail WireGuard's check on the other side.
+      metrics::Inc(metrics::Counter::kRelayTruncated);
+      continue;
+    }
     if (b.msgs[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) || from.sin_family != AF_INET) {
       continue;
     }

@@ -79,7 +79,8 @@ extern net::SocketControl SocketControl;
 inline constexpr size_t derpSendQCap = 64;
 inline constexpr std::chrono::seconds kKeepAliveInterval{15};
 inline constexpr std::chrono::milliseconds kFrameWriteTimeout{250};
-inline constexpr size_t kRecvBufSize = 2048;
+// WireGuard's largest datagram at the highest MTU accepted.
+inline constexpr size_t kRecvBufSize = net::kMaxWGDatagram;
 // A node that stops answering (no reset) is given up after this long without an acknowledgement;
 // an idle connection is probed by the kernel after kProbeIdle, every kProbeInterval.
 inline constexpr std::chrono::milliseconds kDeadPeerTimeout{8000};
@@ -176,7 +177,7 @@ class DERPClient {
     std::span<const uint8_t> Bytes() const { return {buf.get(), used}; }
     void Clear() { used = frames = 0; }
 
-    std::unique_ptr<uint8_t[]> buf;  // derpSendQCap * frameScratchCap bytes
+    std::unique_ptr<uint8_t[]> buf;  // derpSendQCap frames of up to a full datagram each
     size_t used = 0;
     size_t frames = 0;
   };

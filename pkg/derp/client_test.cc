@@ -60,7 +60,7 @@ struct FakeWG {
   }
   // The next datagram within the time-out, with its source port; nullopt on time-out.
   std::optional<std::pair<std::string, int>> Recv(std::chrono::milliseconds timeout = 3s) {
-    std::array<uint8_t, 4096> buf;
+    std::vector<uint8_t> buf(65536);
     auto p = sock.ReadFrom(buf, std::chrono::steady_clock::now() + timeout);
     if (!p) return std::nullopt;
     return std::make_pair(Str(std::span(buf.data(), p->n)), static_cast<int>(p->from.port));
@@ -209,6 +209,39 @@ TEST(DERPClient, RelaysDatagramsAndSurvivesRedial) {
   EXPECT_EQ(got->first, "after redial");
   EXPECT_TRUE(relay2->WaitForLine("bytes=12", 2s));
   EXPECT_EQ(forwards(*relay1), relay1Forwards) << "nothing went the old way";
+  a.Stop();
+  b.Stop();
+}
+
+// WireGuard's datagrams at the highest MTU accepted pass whole; a longer one is cut by the read
+// buffer and must be dropped and counted rather than reach the peer short.
+TEST(DERPClient, DatagramsUpToTheMTUBoundPassWholeLongerOnesAreDropped) {
+  auto relay = StartRelay("lab-1");
+  FakeWG wgA, wgB;
+  DERPClient a(Loop(relay->port()), false, kKeyA);
+  DERPClient b(Loop(relay->port()), false, kKeyB);
+  ASSERT_TRUE(a.Start().has_value());
+  ASSERT_TRUE(b.Start().has_value());
+  const int proxyAB = *a.RegisterPeer(kKeyB, "", wgA.port());
+  (void)*b.RegisterPeer(kKeyA, "", wgB.port());
+  ASSERT_TRUE(relay->WaitForLine("client key=" + kKeyB.substr(0, 32), 5s));
+  ASSERT_TRUE(relay->WaitForLine("client key=" + kKeyA.substr(0, 32), 5s));
+
+  for (size_t len : {size_t{2049}, size_t{4000}, net::kMaxWGDatagram}) {
+    std::string whole(len, 'w');
+    wgA.SendTo(proxyAB, whole);
+    auto got = wgB.Recv();
+    ASSERT_TRUE(got.has_value()) << len;
+    EXPECT_EQ(got->first.size(), len);
+  }
+  const uint64_t cut = metrics::Value(metrics::Counter::kRelayTruncated);
+  wgA.SendTo(proxyAB, std::string(net::kMaxWGDatagram + 1, 'x'));
+  // The next datagram on the same path is the first to arrive: nothing short came before it.
+  wgA.SendTo(proxyAB, "after");
+  auto got = wgB.Recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, "after");
+  EXPECT_EQ(metrics::Value(metrics::Counter::kRelayTruncated), cut + 1);
   a.Stop();
   b.Stop();
 }

@@ -20,6 +20,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/udp_batch.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/netbind/conn.h"
 #include "pkg/signal/conn.h"
 
@@ -177,6 +178,13 @@ struct Client::DataPath {
 
   explicit DataPath(Client& c) : c(c), server(toSockaddr(c.server_)) {}
 
+  // A datagram longer than its buffer is dropped and counted, never sent on cut.
+  static bool truncated(const mmsghdr& m) {
+    if ((m.msg_hdr.msg_flags & MSG_TRUNC) == 0) return false;
+    metrics::Inc(metrics::Counter::kRelayTruncated);
+    return true;
+  }
+
   // Takes what the client's methods changed: new proxies into the set and the index, and the
   // uplink as it is now (a dropped one is closed here, the only place that closes it).
   void sync() {
@@ -260,6 +268,7 @@ struct Client::DataPath {
     }
     const unsigned end = upUsed + static_cast<unsigned>(got);
     for (unsigned i = upUsed; i < end; ++i) {
+      if (truncated(up.rx[i])) continue;
       const sockaddr_in& src = up.from[i];
       if ((ntohl(src.sin_addr.s_addr) >> 24) != 127) continue;
       const uint64_t seen = packWG(src, false);
@@ -326,6 +335,7 @@ struct Client::DataPath {
       // Only the relay speaks for the peers: anyone else could otherwise feed datagrams to
       // WireGuard in a peer's name.
       if (!sameSockaddr(down.from[i], server)) continue;
+      if (truncated(down.rx[i])) continue;
       auto d = DecodeView(std::span<const uint8_t>(down.bufs[i].data(), down.rx[i].msg_len));
       if (!d || d->type != TypeDATA || d->payload.empty()) continue;
       proxyPeer* p = find(d->key_id);

@@ -64,7 +64,9 @@ namespace vorna::derpudp {
 extern net::SocketControl SocketControl;
 
 inline constexpr std::chrono::seconds authEvery{5};
-inline constexpr size_t kReadBufLen = 2048;  // a datagram from the relay carries <= 2010 bytes
+// A datagram from the relay: the 38-byte DATA header and WireGuard's largest datagram at the
+// highest MTU accepted.
+inline constexpr size_t kReadBufLen = 38 + net::kMaxWGDatagram;
 inline constexpr std::chrono::seconds kRedialFirst{2};
 inline constexpr std::chrono::seconds kRedialMax{60};
 

@@ -21,6 +21,7 @@
 #include "pkg/base/exec.h"
 #include "pkg/base/log.h"
 #include "pkg/base/own_netns.h"
+#include "pkg/metrics/metrics.h"
 #include "testbed/derpudp/relay_server.h"
 
 namespace vorna::derpudp {
@@ -603,7 +604,7 @@ class ThroughLabRelay : public ::testing::Test {
     if (!from.wg.WriteTo(out, {net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(from.proxy)})) {
       return std::nullopt;
     }
-    std::array<uint8_t, 2048> buf;
+    std::vector<uint8_t> buf(65536);
     auto got = to.wg.ReadFrom(buf, Soon(wait));
     if (!got) return std::nullopt;
     EXPECT_EQ(got->from.port, to.proxy) << "WireGuard must see the peer at its proxy endpoint";
@@ -630,6 +631,31 @@ TEST_F(ThroughLabRelay, TwoMembersExchangeDatagrams) {
   EXPECT_EQ(Exchange(a, b, big), big);
   EXPECT_TRUE(Logged("forward from=" + KeyID(kPubA) + " to=" + KeyID(kPubB)));
   EXPECT_TRUE(Logged("forward from=" + KeyID(kPubB) + " to=" + KeyID(kPubA)));
+}
+
+// WireGuard's datagrams at the highest MTU accepted pass whole; a longer one is cut by the read
+// buffer and must be dropped and counted rather than reach the peer short.
+TEST_F(ThroughLabRelay, DatagramsUpToTheMTUBoundPassWholeLongerOnesAreDropped) {
+  Member a, b;
+  a.client = DialMember(kPubA, kTokenHex);
+  b.client = DialMember(kPubB, kTokenHex);
+  ASSERT_TRUE(a.client && b.client);
+  a.proxy = *a.client->RegisterPeer(kPubB, a.wg.LocalAddr().port);
+  b.proxy = *b.client->RegisterPeer(kPubA, b.wg.LocalAddr().port);
+  ASSERT_TRUE(Bound(kPubA) && Bound(kPubB));
+
+  for (size_t len : {size_t{2049}, size_t{4000}, net::kMaxWGDatagram}) {
+    std::string whole(len, 'w');
+    EXPECT_EQ(Exchange(a, b, whole), whole) << len;
+    EXPECT_EQ(Exchange(b, a, whole), whole) << len;
+  }
+  const uint64_t cut = metrics::Value(metrics::Counter::kRelayTruncated);
+  std::string tooLong(net::kMaxWGDatagram + 1, 'x');
+  std::vector<uint8_t> out(tooLong.begin(), tooLong.end());
+  ASSERT_TRUE(a.wg.WriteTo(out, {net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(a.proxy)}));
+  // The next datagram on the same path is the first to arrive: nothing short came before it.
+  EXPECT_EQ(Exchange(a, b, "after"), "after");
+  EXPECT_EQ(metrics::Value(metrics::Counter::kRelayTruncated), cut + 1);
 }
 
 TEST_F(ThroughLabRelay, AnotherLocalProcessCannotTakeOverAProxy) {

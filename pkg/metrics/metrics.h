@@ -22,6 +22,7 @@ enum class Counter {
   kLostReports,       // "lost" reports sent for silent peers
   kRelayWrites,       // writes (SSL_writes) to a TCP relay connection
   kRelayFrames,       // relay frames carried by those writes
+  kRelayTruncated,    // datagrams a relay client read cut by its buffer, and dropped
   kCount_,
 };
 

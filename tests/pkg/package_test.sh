@@ -65,7 +65,8 @@ grep -q "^沃纳 Linux 客户端 ${VERSION}\$" "$WORK/help.err" || { cat "$WORK/
 ours=(etc/systemd/system/vorna-client.service etc/systemd/system/vorna-client.service.d/stop.conf
   usr/sbin/.vorna_sn usr/sbin/vorna-client-linux.old usr/sbin/vorna-client-linux.new
   usr/sbin/.vorna_pending_reconnect usr/sbin/.vorna_applied_update usr/sbin/client.yaml
-  usr/sbin/vorna-data/private.key usr/sbin/vorna-data/log/linux.log run/vorna/vorna.sock)
+  usr/sbin/vorna-data/private.key usr/sbin/vorna-data/log/linux.log run/vorna/vorna.sock
+  usr/sbin/client.yaml.Ab12Cd usr/sbin/.vorna_sn.Xy34Zz)
 for f in "${ours[@]}"; do
   mkdir -p "$(dirname "$R/$f")"
   echo x > "$R/$f"
