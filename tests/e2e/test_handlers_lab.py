@@ -21,9 +21,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "testbed", "lab"))
 
 import lab as vlab  # noqa: E402
-from test_faults import Pinger  # noqa: E402
+from test_faults import Pinger, joined, start_and_join, stop  # noqa: E402
 from test_join import log_text, pub_of, push, received, wait_until, wg_peers  # noqa: E402
-from test_status_metrics import METRICS_PORT, parse_exposition, scrape  # noqa: E402
+from test_status_metrics import parse_exposition, scrape, with_metrics  # noqa: E402
 from test_webapi import Api  # noqa: E402
 
 SLOT_S = 5
@@ -38,20 +38,6 @@ def figure(text):
     print(f"\n[handlers] {text}", flush=True)
 
 
-def joined(member):
-    return bool(member.assigned_ip()) and member.ping(vlab.GATEWAY_IP)
-
-
-def start_and_join(member, timeout=60):
-    member.start()
-    assert wait_until(lambda: joined(member), timeout, step=0.5), log_text(member)[-3000:]
-
-
-def stop(member):
-    member.terminate()
-    member.finish(time.time() + 6)
-
-
 @pytest.fixture(scope="module")
 def hlab(build_dir):
     binary = os.path.join(build_dir, vlab.DAEMON)
@@ -60,13 +46,7 @@ def hlab(build_dir):
     with vlab.VornaLab(build_dir, members=4, start_members=False,
                        control_args=["--keepalive", str(SLOT_S)]) as lab:
         for m in lab.members:
-            plain = m.write_config
-
-            def with_metrics(m=m, plain=plain):
-                plain()
-                with open(m.config, "a") as f:
-                    f.write(f'metrics_listen: "{m.ip}:{METRICS_PORT}"\n')
-            m.write_config = with_metrics
+            with_metrics(m)
         for m in lab.members[:3]:
             m.start()
         lab._write_state()

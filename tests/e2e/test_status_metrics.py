@@ -27,6 +27,17 @@ METRICS_PORT = 9464
 FORWARD_BASE = 37890  # member i on 127.0.0.1:37890+i, clear of a lab a person runs on 1789x
 
 
+def with_metrics(member):
+    """Makes the member's configuration switch the metrics listener on, on its lab address."""
+    plain = member.write_config
+
+    def write_config():
+        plain()
+        with open(member.config, "a") as f:
+            f.write(f'metrics_listen: "{member.ip}:{METRICS_PORT}"\n')
+    member.write_config = write_config
+
+
 @pytest.fixture(scope="module")
 def mlab(build_dir):
     """Members with metrics switched on, all joined."""
@@ -35,13 +46,7 @@ def mlab(build_dir):
         pytest.skip(f"{binary} is not built")
     with vlab.VornaLab(build_dir, members=MEMBERS, start_members=False) as lab:
         for m in lab.members:
-            plain = m.write_config
-
-            def with_metrics(m=m, plain=plain):
-                plain()
-                with open(m.config, "a") as f:
-                    f.write(f'metrics_listen: "{m.ip}:{METRICS_PORT}"\n')
-            m.write_config = with_metrics
+            with_metrics(m)
             m.start()
         lab._write_state()
         result = lab.wait_joined(90)
