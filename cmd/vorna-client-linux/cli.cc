@@ -104,7 +104,11 @@ void SetCommandExecForTest(ExecRunner* exec) { g_command_exec = exec; }
 // running daemon adds its live view, asked for on the control socket.
 Status cmdStatus(const CommandIO& io, bool json) {
   std::string text;
-  auto c = Client::NewClient(DefaultConfigPath(), CommandEnv());
+  // On a host not set up yet, looking must not set it up: no serial number, keys or
+  // configuration file appear until a command that joins or changes something runs.
+  ClientEnv env = CommandEnv();
+  env.look_only = !fs::Exists(DefaultConfigPath());
+  auto c = Client::NewClient(DefaultConfigPath(), std::move(env));
   if (!c) {
     RuntimeState rt = loadRuntime();
     text = fmt::format(
@@ -208,7 +212,9 @@ int RunMain(int argc, char** argv) {
   }
   // Scripts read `status --json` from standard output: the JSON object alone goes there, so the
   // process log keeps to its file.
-  if (args.size() > 1 && args[0] == "status" && args[1] == "--json") {
+  if (!args.empty() && args[0] == "status" && !fs::Exists(DefaultConfigPath())) {
+    // Nothing to log into yet: the few lines go to standard error, and no log folder appears.
+  } else if (args.size() > 1 && args[0] == "status" && args[1] == "--json") {
     clientlogger::InitWithDir(fs::Join(ConfigDir(), "log"), "linux", false);
   } else {
     initLogger();

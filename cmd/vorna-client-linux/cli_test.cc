@@ -62,11 +62,18 @@ class DispatchTest : public ::testing::Test {
   std::vector<std::string> prompts_;
 };
 
-// The whole process on a host with no configuration: asking for the usage text leaves nothing
-// behind, neither a configuration folder nor a log.
-TEST_F(DispatchTest, UsageOnAFreshHostWritesNoFile) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"help"}, {"--help"}, {"-h"}, {"version"}, {"no-such-command", "x"}}) {
+// The whole process on a host with no configuration: asking for the usage text or the status
+// leaves nothing behind, neither a configuration, keys, a serial number nor a log.
+TEST_F(DispatchTest, ShortCommandsOnAFreshHostWriteNoFile) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"help"},
+                                             {"--help"},
+                                             {"-h"},
+                                             {"version"},
+                                             {"no-such-command", "x"},
+                                             {"status"},
+                                             {"status", "--json"}}) {
+    ScopedEnv no_sn("VORNA_SN", std::nullopt);  // a serial number would be made and kept
     std::vector<char*> argv{const_cast<char*>("vorna-client-linux")};
     for (auto& a : args) argv.push_back(a.data());
     RunMain(int(argv.size()), argv.data());

@@ -24,6 +24,7 @@ constexpr std::string_view kSystemConfigDir = "/etc/vorna";
 
 std::mutex g_sys_dir_mu;
 std::string g_sys_dir_override;
+std::optional<bool> g_root_override;
 
 // Orders every save of a configuration file in this process (and the watch's reads with them).
 std::mutex g_save_mu;
@@ -217,19 +218,53 @@ void SetSystemConfigDirForTest(std::string dir) {
   g_sys_dir_override = std::move(dir);
 }
 
+void SetRunsAsRootForTest(std::optional<bool> root) {
+  std::lock_guard lock(g_sys_dir_mu);
+  g_root_override = root;
+}
+
+namespace {
+
+bool RunsAsRoot() {
+  {
+    std::lock_guard lock(g_sys_dir_mu);
+    if (g_root_override) return *g_root_override;
+  }
+  return geteuid() == 0;
+}
+
+// Whether a root command with no system directory yet sets the host up there rather than beside
+// the program: the program's folder is /usr/sbin for the package, where settings, keys and logs
+// have no place, and the service it installs later would create /etc/vorna and read that instead.
+// Files a root command already left beside the program are kept in use, so nothing is lost.
+bool RootGoesToSystemDir(const std::string& beside_config, const std::string& beside_dir) {
+  if (!RunsAsRoot()) return false;
+  return !fs::Exists(beside_config) && !fs::Exists(beside_dir);
+}
+
+std::string BesideDataDir() {
+  if (auto exe = fs::ExecutablePath()) return fs::Join(fs::Dir(*exe), "vorna-data");
+  return "./vorna-data";
+}
+
+}  // namespace
+
 std::string DefaultConfigPath() {
   if (std::string v = Env("VORNA_CONFIG"); !v.empty()) return v;
   std::string sys = fs::Join(SystemConfigDir(), "client.yaml");
   if (fs::Exists(sys)) return sys;
-  return BesideExecutable("client.yaml");
+  std::string beside = BesideExecutable("client.yaml");
+  if (RootGoesToSystemDir(beside, BesideDataDir())) return sys;
+  return beside;
 }
 
 std::string ConfigDir() {
   if (std::string v = Env("VORNA_CONFIG_DIR"); !v.empty()) return v;
   std::string sys = SystemConfigDir();
   if (fs::Exists(sys)) return sys;
-  if (auto exe = fs::ExecutablePath()) return fs::Join(fs::Dir(*exe), "vorna-data");
-  return "./vorna-data";
+  std::string beside = BesideDataDir();
+  if (RootGoesToSystemDir(BesideExecutable("client.yaml"), beside)) return sys;
+  return beside;
 }
 
 Result<ClientConfig> DecodeConfig(std::string_view text) {

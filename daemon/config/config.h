@@ -46,14 +46,17 @@ struct ClientConfig {
   bool operator==(const ClientConfig&) const = default;
 };
 
-// VORNA_CONFIG, else /etc/vorna/client.yaml if it exists, else client.yaml beside the executable,
-// else ./client.yaml.
+// VORNA_CONFIG, else /etc/vorna/client.yaml if it exists, else client.yaml beside the executable
+// (./client.yaml when its path is unknown). As root, /etc/vorna/client.yaml unless a root command
+// already set the host up beside the program (client.yaml or vorna-data there).
 std::string DefaultConfigPath();
-// VORNA_CONFIG_DIR, else /etc/vorna if it exists, else vorna-data beside the executable, else
-// ./vorna-data.
+// VORNA_CONFIG_DIR, else /etc/vorna if it exists, else vorna-data beside the executable (else
+// ./vorna-data). As root, /etc/vorna on the same terms as DefaultConfigPath.
 std::string ConfigDir();
-// Test hook: the system directory probed instead of /etc/vorna ("" restores it).
+// Test hooks: the system directory probed instead of /etc/vorna ("" restores it); whether the
+// process counts as root (nullopt: its effective user).
 void SetSystemConfigDirForTest(std::string dir);
+void SetRunsAsRootForTest(std::optional<bool> root);
 
 // Defaults, then the file (a missing file is no error), then the environment overrides
 // (VORNA_SERVER_URL, VORNA_NETWORK_TOKEN, VORNA_SN), then normalisation. A file that is not YAML

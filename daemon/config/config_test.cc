@@ -374,6 +374,7 @@ TEST_F(ConfigTest, Validation) {
 TEST_F(ConfigTest, PathsFollowTheirPreferenceOrder) {
   std::string sys = dir_ / "etc-vorna";
   SetSystemConfigDirForTest(sys);
+  SetRunsAsRootForTest(false);
   fs::SetExecutablePathForTest(dir_ / "bin/vorna-client-linux");
 
   EXPECT_EQ(DefaultConfigPath(), dir_ / "bin/client.yaml");
@@ -400,6 +401,38 @@ TEST_F(ConfigTest, PathsFollowTheirPreferenceOrder) {
 
   fs::ResetExecutablePathForTest();
   SetSystemConfigDirForTest("");
+  SetRunsAsRootForTest(std::nullopt);
+}
+
+// Root with no system directory yet: the package's program lives in /usr/sbin, so the host is set
+// up in the system directory, which the service reads and a purge removes; what an earlier root
+// command already wrote beside the program stays in use.
+TEST_F(ConfigTest, RootWithoutTheSystemDirectoryUsesItUnlessSetUpBesideTheProgram) {
+  std::string sys = dir_ / "etc-vorna";
+  std::string bin = dir_ / "bin";
+  SetSystemConfigDirForTest(sys);
+  SetRunsAsRootForTest(true);
+  fs::SetExecutablePathForTest(bin + "/vorna-client-linux");
+  struct Case {
+    const char* beside;  // what exists beside the program
+    bool system_dir;     // whether both paths go to the system directory
+  } cases[] = {{"", true}, {"client.yaml", false}, {"vorna-data", false}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(bin);
+    ASSERT_TRUE(fs::MkdirAll(bin, 0755));
+    if (std::string_view(c.beside) == "client.yaml") {
+      ASSERT_TRUE(fs::WriteFile(bin + "/client.yaml", "", 0600));
+    } else if (*c.beside != '\0') {
+      ASSERT_TRUE(fs::MkdirAll(bin + "/" + c.beside, 0700));
+    }
+    EXPECT_EQ(DefaultConfigPath(), c.system_dir ? sys + "/client.yaml" : bin + "/client.yaml")
+        << c.beside;
+    EXPECT_EQ(ConfigDir(), c.system_dir ? sys : bin + "/vorna-data") << c.beside;
+  }
+  EXPECT_FALSE(fs::Exists(sys));  // only named, never made by asking
+  fs::ResetExecutablePathForTest();
+  SetSystemConfigDirForTest("");
+  SetRunsAsRootForTest(std::nullopt);
 }
 
 class RuntimeTest : public ConfigTest {

@@ -45,7 +45,9 @@ int64_t SecureClient::nowUnix(Clock& clock) const {
 Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, ClientEnv env) {
   auto cfg = LoadConfig(cfg_path);
   if (!cfg) return Fail(cfg.error());
-  if (cfg->sn.empty()) {
+  if (cfg->sn.empty() && env.look_only) {
+    cfg->sn = deviceid::StoredSN();
+  } else if (cfg->sn.empty()) {
     std::string sn = deviceid::GenerateSN();
     // The serial number file keeps it too, so a failed save only costs a regeneration. Another
     // process starting at the same moment may have saved one first: that one is kept.
@@ -54,16 +56,20 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& cfg_path, C
     });
     cfg->sn = saved && !saved->sn.empty() ? saved->sn : sn;
   }
-  auto keys = wgkey::EnsureFilePair(ConfigDir());
-  if (!keys) return Fail(keys.error());
+  wgkey::KeyPair keys;
+  if (!env.look_only) {
+    auto made = wgkey::EnsureFilePair(ConfigDir());
+    if (!made) return Fail(made.error());
+    keys = std::move(*made);
+  }
   std::unique_ptr<Host> owned;
   if (env.host == nullptr) {
     if (!env.make_host) return Failf("{}", "没有可用的主机数据面");
     owned = env.make_host(env.probe_backend, env.exec);
     if (owned == nullptr) return Failf("{}", "没有可用的主机数据面");
   }
-  std::unique_ptr<Client> c(new Client(cfg_path, std::move(*cfg), keys->private_key,
-                                       keys->public_key, std::move(env), std::move(owned)));
+  std::unique_ptr<Client> c(new Client(cfg_path, std::move(*cfg), keys.private_key, keys.public_key,
+                                       std::move(env), std::move(owned)));
   // A wireguard-go that dies takes vorna0 with it: the run loop looks at once instead of at its
   // next tick.
   c->dp().SetOnInterfaceLost(

@@ -113,6 +113,9 @@ struct ClientEnv {
   bool probe_backend = true;
   // The commands that only read or tear down must never dial the control server.
   bool signal_watcher = true;
+  // Leaves the host's files as they are: no serial number made or saved and no key pair written
+  // (the client then holds no keys). For a command that only looks, on a host not set up yet.
+  bool look_only = false;
   // Environment readiness before a join and before every signalling dial; unset: the host check
   // for the data plane's back-end.
   std::function<Status()> readiness;

@@ -122,6 +122,19 @@ std::string collectMACFingerprint() {
   return str::Join(macs, ",");
 }
 
+std::string StoredSN() {
+  std::vector<std::string> paths;
+  if (auto p = appdata::File(kSNFileName)) paths.push_back(*p);
+  for (auto& c : appdata::LegacyFileCandidates(kSNFileName)) paths.push_back(std::move(c));
+  for (const auto& path : paths) {
+    if (auto content = fs::ReadFile(path)) {
+      std::string_view sn = str::TrimSpace(*content);
+      if (!sn.empty()) return std::string(sn);
+    }
+  }
+  return "";
+}
+
 std::string GenerateSN() {
   std::optional<std::string> path;
   if (auto p = appdata::File(kSNFileName)) path = *p;

@@ -20,6 +20,10 @@ inline constexpr std::string_view kSNFileName = ".vorna_sn";
 // a failed write only means the SN is made again next time.
 std::string GenerateSN();
 
+// The SN already kept on this host (the SN file, else a legacy copy), or "" when there is none.
+// Reads only: a command that only looks must not leave a file behind on a fresh host.
+std::string StoredSN();
+
 // The host part of a new SN: the ASCII letters A-Z and digits of `upper_host`, or "PC" if none.
 std::string HostPart(std::string_view upper_host);
 

@@ -125,6 +125,18 @@ TEST_F(GenerateSNTest, LegacyCopyIsCopiedUnchangedToTheSNFile) {
   EXPECT_EQ(Read("bin/.vorna_sn"), "OLD-SN-1\n");
 }
 
+// What a command that only looks sees: the kept SN (file or legacy copy), never a new one, and
+// no file written either way.
+TEST_F(GenerateSNTest, StoredSNOnlyReads) {
+  EXPECT_EQ(StoredSN(), "");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "bin/.vorna_sn"));
+  ASSERT_TRUE(fs::WriteFile(P("bin/.vorna_sn.migrated"), "OLD-SN-1\n", 0644));
+  EXPECT_EQ(StoredSN(), "OLD-SN-1");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "bin/.vorna_sn"));
+  ASSERT_TRUE(fs::WriteFile(P("bin/.vorna_sn"), " VN-LX-42\n", 0644));
+  EXPECT_EQ(StoredSN(), "VN-LX-42");
+}
+
 TEST_F(GenerateSNTest, UnwritableDataDirectoryStillYieldsAnSN) {
   fs::SetExecutablePathForTest(P("missing-dir/prog"));
   std::string sn = GenerateSN();
