@@ -220,6 +220,23 @@ class Member:
         self.ip = new_ip
         return old
 
+    def setup_code(self, wait=0):
+        """The one-time code the page asks for before its password is set; "" when there is none
+        (a password is set, or the daemon has not started its page within `wait` seconds)."""
+        path = os.path.join(self.config_dir, ".vorna_setup_code")
+        deadline = time.time() + wait
+        while True:
+            try:
+                with open(path) as f:
+                    code = f.read().strip()
+                if code:
+                    return code
+            except OSError:
+                pass
+            if time.time() >= deadline:
+                return ""
+            time.sleep(0.2)
+
     def ping(self, addr, tries=1):
         for _ in range(tries):
             if self.host.run(["ping", "-c1", "-W1", addr], check=False, timeout=5).returncode == 0:
@@ -653,6 +670,10 @@ class VornaLab:
             lines.append(f"      or: {' '.join(m.status_argv())}")
             lines.append(f"  web:    {m.web}  (from the host: ip netns exec {m.host.ns}"
                          f" curl -s {m.web})")
+            code = m.setup_code(wait=5 if m.proc is not None else 0)
+            if code:
+                lines.append(f"  setup code: {code}  (the page asks for it once, to set the "
+                             f"administrator password)")
         return "\n".join(lines)
 
     # ----- tear-down -----

@@ -4,6 +4,7 @@ nothing behind."""
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -247,6 +248,10 @@ def test_program_stops_cleanly_on_signal(build_dir, sig):
                             capture_output=True, text=True, timeout=60)
         assert "runtime.assigned_ip:" in st.stdout, st.stdout + st.stderr
         assert f"web: http://{vlab.LAN_PREFIX}.11:17890/" in st.stdout
+        # The page's first step is one look away: the setup code stands beside its address.
+        code = re.search(r"^ui_setup_code: (\S+)$", st.stdout, re.M)
+        assert code, st.stdout
+        assert f"  setup code: {code.group(1)}  " in "".join(out)
 
         p.send_signal(sig)
         p.wait(timeout=60)
