@@ -79,7 +79,8 @@ class Sandbox {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   FakeExecRunner exec_;
   wg::FakeControl ctl_;
-  HostNet hostnet_{exec_, ForwardHooks{}};
+  // Its own forwarding switches: a test never turns the host's on.
+  HostNet hostnet_{exec_, ForwardHooks{}, root_ + "/proc-sys"};
   FakeClock clock_{std::chrono::system_clock::from_time_t(1800000000)};
   Dataplane dp_{DataplaneEnv{.backend = wg::Backend::kKernel,
                              .exec = exec_,

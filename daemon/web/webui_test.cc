@@ -171,7 +171,7 @@ class WebAPI : public ::testing::Test {
   FakeExecRunner exec_;
   FakeClock clock_{SysTime{} + std::chrono::hours(1000)};
   wg::FakeControl ctl_;
-  HostNet hostnet_{exec_, ForwardHooks{}};
+  HostNet hostnet_{exec_, ForwardHooks{}, dir_ / "proc-sys"};
   Dataplane dp_{DataplaneEnv{.backend = wg::Backend::kKernel,
                              .exec = exec_,
                              .control = ctl_,
