@@ -147,14 +147,20 @@ class StatusCommandTest : public ::testing::Test {
                        .is_online = true,
                        .rx_bytes = 1234,
                        .tx_bytes = 5678,
-                       .last_handshake_unix = 990});
+                       .last_handshake_unix = 990,
+                       .level_by = "server",
+                       .level_since = 940});
     v.peers.push_back({.id = "evil",
                        .name = "evil\nname \"x\"",
                        .allowedIps = "10.9.0.13/32",
                        .endpoint = "—",
                        .lastHandshake = "",
                        .selectionLevel = "LEVEL_4_DERP_UDP",
-                       .levelShort = "中继"});
+                       .levelShort = "中继",
+                       .level_by = "ladder",
+                       .level_from = "LEVEL_1_LAN_DIRECT",
+                       .level_since = 995,
+                       .level_hold = "本端 UDP 中继口未就绪"});
     v.peers.push_back(
         {.id = "center", .name = "center", .allowedIps = "10.9.0.1/32", .lastHandshake = ""});
     return v;
@@ -172,7 +178,7 @@ TEST_F(StatusCommandTest, WithoutADaemonTheLinesStayAndJsonSaysSo) {
 
   nlohmann::json j = nlohmann::json::parse(Run({"status", "--json"}));
   EXPECT_EQ(j["schema"], "vorna-client-linux/status");
-  EXPECT_EQ(j["schema_version"], 1);
+  EXPECT_EQ(j["schema_version"], 2);
   EXPECT_EQ(j["version"], "1.1.122");
   EXPECT_FALSE(j["daemon"]["running"].get<bool>());
   EXPECT_EQ(j["daemon"]["socket"], dir_ / "conf/vorna.sock");
@@ -212,10 +218,12 @@ TEST_F(StatusCommandTest, ARunningDaemonAddsItsLiveViewAfterTheUnchangedLines) {
             "live.nat: full-cone mapped=10.201.0.11:51820\n"
             "live.peers: 3\n"
             "peer member-2 10.9.0.12 P2P online 10.201.0.12:51820 handshake=10秒前 rx=1234 "
-            "tx=5678 latency=3ms\n"
+            "tx=5678 latency=3ms by=server since=60s hold=—\n"
             // A name from the network stays on its line and in its column.
-            "peer evil\\nname_\"x\" 10.9.0.13 中继 offline — handshake=— rx=0 tx=0 latency=—\n"
-            "peer center 10.9.0.1 — offline — handshake=— rx=0 tx=0 latency=—\n");
+            "peer evil\\nname_\"x\" 10.9.0.13 中继 offline — handshake=— rx=0 tx=0 latency=— "
+            "by=ladder<LEVEL_1_LAN_DIRECT since=5s hold=本端_UDP_中继口未就绪\n"
+            "peer center 10.9.0.1 — offline — handshake=— rx=0 tx=0 latency=— by=— since=— "
+            "hold=—\n");
 
   nlohmann::json j = nlohmann::json::parse(Run({"status", "--json"}));
   EXPECT_TRUE(j["daemon"]["running"].get<bool>());
@@ -226,6 +234,10 @@ TEST_F(StatusCommandTest, ARunningDaemonAddsItsLiveViewAfterTheUnchangedLines) {
   EXPECT_EQ(j["live"]["peers"][0]["latency_ms"], 3);
   EXPECT_TRUE(j["live"]["peers"][1]["latency_ms"].is_null());
   EXPECT_EQ(j["live"]["relays"]["udp_ready"], true);
+  EXPECT_EQ(j["live"]["peers"][1]["level_by"], "ladder");
+  EXPECT_EQ(j["live"]["peers"][1]["level_from"], "LEVEL_1_LAN_DIRECT");
+  EXPECT_EQ(j["live"]["peers"][1]["level_since"], 995);
+  EXPECT_EQ(j["live"]["peers"][1]["level_hold"], "本端 UDP 中继口未就绪");
 }
 
 }  // namespace

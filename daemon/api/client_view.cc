@@ -61,6 +61,19 @@ PeerDTO buildPeerDTO(const std::string& node_id, const std::string& public_key,
   return d;
 }
 
+std::string LevelWhyText(const PeerDTO& p) {
+  std::string out;
+  if (p.level_by == "server") {
+    out = "服务器选择";
+  } else if (p.level_by == "ladder") {
+    out = fmt::format("失联后逐级切换（原为{}）", sdwan::LevelLabel(p.level_from));
+  }
+  if (!p.level_hold.empty()) {
+    out += fmt::format("{}{}，暂沿用原路径", out.empty() ? "" : "；", p.level_hold);
+  }
+  return out;
+}
+
 nlohmann::json ToJson(const PeerDTO& p) {
   nlohmann::json j = {{"id", p.id},
                       {"name", p.name},
@@ -77,7 +90,12 @@ nlohmann::json ToJson(const PeerDTO& p) {
                       {"levelLabel", p.levelLabel},
                       {"levelShort", p.levelShort},
                       {"levelGroup", p.levelGroup},
-                      {"is_online", p.is_online}};
+                      {"is_online", p.is_online},
+                      {"levelBy", p.level_by},
+                      {"levelFrom", p.level_from},
+                      {"levelSince", p.level_since},
+                      {"levelHold", p.level_hold},
+                      {"levelWhy", LevelWhyText(p)}};
   if (p.latency) j["latency"] = *p.latency;
   return j;
 }
@@ -140,7 +158,11 @@ nlohmann::json LiveJSON(const ClientView& v) {
                           {"tx_bytes", p.tx_bytes},
                           {"last_handshake", p.last_handshake_unix},
                           {"last_handshake_text", p.lastHandshake},
-                          {"latency_ms", nullptr}};
+                          {"latency_ms", nullptr},
+                          {"level_by", p.level_by},
+                          {"level_from", p.level_from},
+                          {"level_since", p.level_since},
+                          {"level_hold", p.level_hold}};
     if (p.latency) row["latency_ms"] = *p.latency;
     peers.push_back(std::move(row));
   }
@@ -185,7 +207,11 @@ ClientView ClientViewFromLiveJSON(const nlohmann::json& j) {
               .is_online = get<bool>(r, "online"),
               .rx_bytes = get<uint64_t>(r, "rx_bytes"),
               .tx_bytes = get<uint64_t>(r, "tx_bytes"),
-              .last_handshake_unix = get<int64_t>(r, "last_handshake")};
+              .last_handshake_unix = get<int64_t>(r, "last_handshake"),
+              .level_by = get<std::string>(r, "level_by"),
+              .level_from = get<std::string>(r, "level_from"),
+              .level_since = get<int64_t>(r, "level_since"),
+              .level_hold = get<std::string>(r, "level_hold")};
     if (r.is_object() && r.contains("latency_ms") && r["latency_ms"].is_number_integer()) {
       p.latency = r["latency_ms"].get<int64_t>();
     }
@@ -206,11 +232,17 @@ std::string LiveViewText(const ClientView& v) {
   out += fmt::format("live.peers: {}\n", v.peers.size());
   // One line per peer, the page's peer table in columns a script can split at blanks.
   for (const PeerDTO& p : v.peers) {
-    out += fmt::format("peer {} {} {} {} {} handshake={} rx={} tx={} latency={}\n", column(p.name),
-                       column(PeerAddress(p)), column(p.levelShort),
-                       p.is_online ? "online" : "offline", column(p.endpoint),
-                       column(p.lastHandshake), p.rx_bytes, p.tx_bytes,
-                       p.latency ? fmt::format("{}ms", *p.latency) : std::string("—"));
+    std::string by = p.level_by;
+    if (!p.level_from.empty()) by += "<" + p.level_from;
+    std::string since = p.level_since > 0 && v.now >= p.level_since
+                            ? fmt::format("{}s", v.now - p.level_since)
+                            : std::string("—");
+    out += fmt::format(
+        "peer {} {} {} {} {} handshake={} rx={} tx={} latency={} by={} since={} hold={}\n",
+        column(p.name), column(PeerAddress(p)), column(p.levelShort),
+        p.is_online ? "online" : "offline", column(p.endpoint), column(p.lastHandshake), p.rx_bytes,
+        p.tx_bytes, p.latency ? fmt::format("{}ms", *p.latency) : std::string("—"), column(by),
+        since, column(p.level_hold));
   }
   return out;
 }

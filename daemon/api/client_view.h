@@ -40,11 +40,22 @@ struct PeerDTO {
   uint64_t rx_bytes = 0;
   uint64_t tx_bytes = 0;
   int64_t last_handshake_unix = 0;  // 0 = never
+  // Why the peer is on its level: "server" (the server's selection) or "ladder" (moved up the
+  // relay ladder after a lost report, from `level_from`), since `level_since` (Unix seconds);
+  // "" and 0 before any list. `level_hold`: why the last weld kept the peer's old path (a relay
+  // port of ours not ready yet), "" when it did not.
+  std::string level_by;
+  std::string level_from;
+  int64_t level_since = 0;
+  std::string level_hold;
 };
 
 PeerDTO buildPeerDTO(const std::string& node_id, const std::string& public_key,
                      const std::string& assigned_ip, const std::string& selected_endpoint,
                      bool online, const std::string& level);
+// The page's text for why the peer is on its level ("服务器选择", "失联后逐级切换（原为…）", and
+// the hold reason); "" before any list.
+std::string LevelWhyText(const PeerDTO& p);
 nlohmann::json ToJson(const PeerDTO& p);
 nlohmann::json ToJson(const std::vector<PeerDTO>& rows);
 
@@ -105,7 +116,7 @@ std::string LiveViewText(const ClientView& v);
 // `status --json`: schema "vorna-client-linux/status", version kStatusSchemaVersion (described
 // in docs/status-json.md). `file_view` is the text `status` prints from the files; `answer` is
 // the daemon's reply on the control socket, or why there is none.
-inline constexpr int kStatusSchemaVersion = 1;
+inline constexpr int kStatusSchemaVersion = 2;
 nlohmann::json StatusJSON(std::string_view file_view, const std::string& socket_path,
                           const Result<std::string>& answer);
 // The lines `status` prints after the file view: the live view, or nothing without a daemon.

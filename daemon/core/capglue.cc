@@ -109,6 +109,7 @@ void Client::lostWeld(const signal::LostMsg& m) {
   std::string next = avail.StayOrNextAutoRelay(m.mode).SelectionLevel;
   if (str::TrimSpace(next).empty()) return;
   if (m.peer.empty() || !sig_table_->SetLostLevel(m.peer, next)) return;
+  level_why_[m.peer] = LevelWhy{.level = next, .by = "ladder", .from = m.mode, .since = unixNow()};
   p2plog::Log("lost-weld peer={} from={} to={}", m.peer.substr(0, 8), m.mode, next);
   // Called from the runner's slot: the weld runs on the weld task, never inside the slot.
   requestWeldLocked({});

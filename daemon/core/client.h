@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/api/client_view.h"
@@ -428,6 +429,18 @@ class Client : public LoopClient, public LocalClient {
   void requestWeldLocked(std::vector<std::string> remove, WeldCause cause = WeldCause::kChange);
   // The page rows of a member list.
   std::vector<PeerDTO> peerRowsLocked(const std::vector<signal::Peer>& peers) const;
+  // Why each peer is on its level: who chose it and since when. The server's choice is noted
+  // when a snapshot or diff brings a level the record does not hold yet; the ladder's when a
+  // lost report moves the peer; a weld that must skip the peer notes why it kept the old path.
+  struct LevelWhy {
+    std::string level;
+    std::string by;    // "server" or "ladder"
+    std::string from;  // the level the ladder left
+    int64_t since = 0;
+    std::string hold;  // why the last weld left the peer's old path in place; "" when it did not
+  };
+  void noteServerLevelLocked(const signal::Peer& p, int64_t now);
+  int64_t unixNow();
   std::string mapPeerEndpoint(const std::string& level, const std::string& selected,
                               const std::string& peer_pub, int listen_port);
   std::vector<signal::Peer> tablePeersLocked() const;
@@ -471,6 +484,7 @@ class Client : public LoopClient, public LocalClient {
   bool want_data_ = false;
   std::atomic<int32_t> retry_arm_{0};  // atomic, not under mu_
   std::vector<PeerDTO> ui_peers_;
+  std::unordered_map<std::string, LevelWhy> level_why_;  // by public key
   std::optional<std::stop_source> sig_cancel_;
   uint64_t sig_gen_ = 0;
   std::shared_ptr<signal::Conn> sig_conn_;

@@ -194,6 +194,17 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       std::lock_guard lock(mu_);
       if (!sig_table_) sig_table_ = signal::NewTable();
       sig_table_->ApplySnap(s);
+      // A snapshot replaces the list: only its members keep a record of why.
+      std::unordered_map<std::string, LevelWhy> kept;
+      const int64_t now = unixNow();
+      for (const auto& p : s.peers) {
+        if (p.public_key.empty()) continue;
+        if (auto it = level_why_.find(p.public_key); it != level_why_.end()) {
+          kept.insert(level_why_.extract(it));
+        }
+      }
+      level_why_ = std::move(kept);
+      for (const auto& p : s.peers) noteServerLevelLocked(p, now);
       p2plog::Log("snap seq={} peers={}", s.seq, s.peers.size());
       // The receive loop only records the list; the weld (relay dials, the device) runs on the
       // weld task, so reads never wait for it.
@@ -208,6 +219,14 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       std::lock_guard lock(mu_);
       if (!sig_table_) sig_table_ = signal::NewTable();
       if (Status st = sig_table_->ApplyDiff(d); !st) return st;
+      const int64_t now = unixNow();
+      for (const auto& p : d.add) noteServerLevelLocked(p, now);
+      for (const auto& patch : d.update) {
+        if (!patch.selection_level) continue;
+        auto it = sig_table_->ByPub.find(patch.public_key);
+        if (it != sig_table_->ByPub.end()) noteServerLevelLocked(it->second, now);
+      }
+      for (const auto& k : d.del) level_why_.erase(k);
       // A member the diff deletes must not stay a WireGuard peer, revoked or not.
       std::vector<std::string> removals = d.revoke_keys;
       for (const auto& k : d.del) {

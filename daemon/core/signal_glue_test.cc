@@ -775,11 +775,12 @@ class RelayGlueTest : public GlueTest {
                                      R"("derp_fingerprint":"","qos_fingerprint":""}})",
                                      PeerJSON(pub, level, ep))));
   }
-  std::string LevelOf(const std::string& pub) {
+  std::string LevelOf(const std::string& pub) { return RowOf(pub).selectionLevel; }
+  PeerDTO RowOf(const std::string& pub) {
     for (const PeerDTO& p : client_->View(ViewParts::kAll).peers) {
-      if (p.pubKey == pub) return p.selectionLevel;
+      if (p.pubKey == pub) return p;
     }
-    return "";
+    return {};
   }
   // On a relay level WireGuard talks to the relay client's local proxy for the peer.
   bool OnLocalProxy(const std::string& pub) {
@@ -854,6 +855,11 @@ TEST_F(RelayGlueTest, ASilentPeerIsReportedLostAndMovedOneRungPerReport) {
     PushPeer(peer, c.start, direct);
     ASSERT_TRUE(Eventually([&] { return ctl_.EndpointOf(peer) == direct; }));
     const std::string lost = fmt::format(R"("event":"lost","kind":"l0","peer":"{}")", peer);
+    // The list's level is the server's choice, from the moment the list came.
+    const int64_t listed = UnixSeconds(RealClock().Now());
+    EXPECT_EQ(RowOf(peer).level_by, "server");
+    EXPECT_EQ(RowOf(peer).level_from, "");
+    EXPECT_NEAR(RowOf(peer).level_since, listed, 5);
 
     std::string level = c.start, ep = direct;
     for (size_t i = 0; i < c.rungs.size(); ++i) {
@@ -869,6 +875,14 @@ TEST_F(RelayGlueTest, ASilentPeerIsReportedLostAndMovedOneRungPerReport) {
       EXPECT_TRUE(SeenEventually(*srv_, fmt::format(R"("mode":"{}")", level)));
       const std::string& next = c.rungs[i];
       ASSERT_TRUE(Eventually([&] { return LevelOf(peer) == next; })) << LevelOf(peer);
+      if (next != level || i > 0) {
+        // Every move (and every stay) after a lost report is the ladder's, from the level left.
+        EXPECT_TRUE(Eventually([&] {
+          PeerDTO row = RowOf(peer);
+          return row.level_by == "ladder" && row.level_from == level;
+        })) << RowOf(peer).level_by
+            << " " << RowOf(peer).level_from;
+      }
       if (next != level) {
         // A skipped peer keeps its old endpoint until the new relay is up: wait for the move.
         EXPECT_TRUE(Eventually([&] { return OnLocalProxy(peer) && ctl_.EndpointOf(peer) != ep; }))
@@ -883,6 +897,21 @@ TEST_F(RelayGlueTest, ASilentPeerIsReportedLostAndMovedOneRungPerReport) {
     }
     EXPECT_EQ(Count(*srv_, lost), static_cast<int>(c.rungs.size()));
   }
+}
+
+// A relay level whose relay we do not have keeps the peer's old path, and the view says why.
+TEST_F(RelayGlueTest, APeerHeldOnItsOldPathSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(JoinWith({UDPNode()}));
+  const std::string peer = Key(0x62);
+  PushPeer(peer, "LEVEL_4_DERP_PLAIN", "");
+  ASSERT_TRUE(Eventually([&] { return RowOf(peer).level_hold == "本端 TCP 中继口未就绪"; }))
+      << RowOf(peer).level_hold;
+  EXPECT_EQ(RowOf(peer).level_by, "server");
+  // The server's next choice is one we can take: the hold is gone.
+  PushPeer(peer, "LEVEL_4_DERP_UDP", "");
+  ASSERT_TRUE(Eventually([&] { return OnLocalProxy(peer); })) << ctl_.EndpointOf(peer);
+  EXPECT_TRUE(Eventually([&] { return RowOf(peer).level_hold.empty(); }));
+  EXPECT_EQ(RowOf(peer).selectionLevel, "LEVEL_4_DERP_UDP");
 }
 
 // "derp": a new catalogue replaces the stored one, the relay clients move to it, and the peers are

@@ -73,10 +73,29 @@ std::vector<PeerDTO> Client::peerRowsLocked(const std::vector<signal::Peer>& pee
   std::vector<PeerDTO> rows;
   for (const auto& p : peers) {
     if (p.public_key.empty() || p.public_key == pub_key_) continue;
-    rows.push_back(buildPeerDTO(p.node_id, p.public_key, p.assigned_ip, p.selected_endpoint,
-                                p.is_online, p.selection_level));
+    PeerDTO& row =
+        rows.emplace_back(buildPeerDTO(p.node_id, p.public_key, p.assigned_ip, p.selected_endpoint,
+                                       p.is_online, p.selection_level));
+    if (auto it = level_why_.find(p.public_key);
+        it != level_why_.end() && it->second.level == p.selection_level) {
+      row.level_by = it->second.by;
+      row.level_from = it->second.from;
+      row.level_since = it->second.since;
+      row.level_hold = it->second.hold;
+    }
   }
   return rows;
+}
+
+int64_t Client::unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock().Now().time_since_epoch()).count();
+}
+
+void Client::noteServerLevelLocked(const signal::Peer& p, int64_t now) {
+  if (p.public_key.empty()) return;
+  LevelWhy& w = level_why_[p.public_key];
+  if (w.by == "server" && w.level == p.selection_level) return;
+  w = LevelWhy{.level = p.selection_level, .by = "server", .since = now};
 }
 
 void Client::requestWeldLocked(std::vector<std::string> remove, WeldCause cause) {
@@ -220,6 +239,7 @@ Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>&
         mapPeerEndpoint(p.selection_level, p.selected_endpoint, p.public_key, wg_listen_port_);
     if (auto r = prep.resolved.find(ep); r != prep.resolved.end()) ep = r->second;
     if (!ep.empty()) {
+      if (auto w = level_why_.find(p.public_key); w != level_why_.end()) w->second.hold.clear();
       p2plog::Log("weld ip={} lv={} sel={} wg_ep={} hs={} online={}", p.assigned_ip,
                   p.selection_level, p.selected_endpoint, ep, hs[p.public_key], p.is_online);
       specs.push_back(PeerSpec{.PublicKey = p.public_key,
@@ -230,6 +250,7 @@ Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>&
       continue;
     }
     std::string why = SkipReason(p.selection_level);
+    if (auto w = level_why_.find(p.public_key); w != level_why_.end()) w->second.hold = why;
     logWarn("对端 {}… 匹配口未就绪（{} level={} sel={}），本拍跳过", p.public_key.substr(0, 8), why,
             p.selection_level, p.selected_endpoint);
     p2plog::Log("weld-skip ip={} lv={} sel={} why={}", p.assigned_ip, p.selection_level,
@@ -237,6 +258,13 @@ Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>&
     skipped = true;
   }
 
+  // The rows were taken before this pass decided what it holds back.
+  for (PeerDTO& row : ui_peers_) {
+    auto w = level_why_.find(row.pubKey);
+    if (w != level_why_.end() && w->second.level == row.selectionLevel) {
+      row.level_hold = w->second.hold;
+    }
+  }
   wg_retry_.store(skipped);
   if (skipped) {
     replayer_.ArmReplay(

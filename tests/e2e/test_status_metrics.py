@@ -131,12 +131,15 @@ def test_live_status_json_and_metrics(mlab):
         row = next((ln for ln in lines if ln.startswith(f"peer {name} ")), None)
         assert row, text
         cols = row.split(" ")
-        assert len(cols) == 10 and cols[2] == ip and cols[4] == "online", row
+        assert len(cols) == 13 and cols[2] == ip and cols[4] == "online", row
+        # Why the peer is on its level: the server chose it, some seconds ago; nothing held back.
+        assert cols[10] == "by=server" and re.fullmatch(r"since=\d+s", cols[11]), row
+        assert cols[12] == "hold=—", row
 
     # JSON: the same, typed; the peers carry the traffic the pings made.
     j = json.loads(status(a, "--json"))
     print(json.dumps(j, ensure_ascii=False, indent=2))
-    assert (j["schema"], j["schema_version"]) == ("vorna-client-linux/status", 1)
+    assert (j["schema"], j["schema_version"]) == ("vorna-client-linux/status", 2)
     assert j["daemon"]["running"] and j["daemon"]["socket"] == os.path.join(a.config_dir,
                                                                              "vorna.sock")
     assert j["files"]["runtime_connected"] is True
@@ -149,6 +152,8 @@ def test_live_status_json_and_metrics(mlab):
         p = peers[name]
         assert p["address"] == ip and p["online"] and p["level"].startswith("LEVEL_")
         assert p["rx_bytes"] > 0 and p["tx_bytes"] > 0 and p["last_handshake"] > 0, p
+        assert p["level_by"] == "server" and p["level_from"] == "" and p["level_hold"] == "", p
+        assert 0 < p["level_since"] <= live["now"], p
 
     # Only root reaches the daemon: another user gets the files' view and the reason.
     sock = os.path.join(a.config_dir, "vorna.sock")

@@ -67,3 +67,7 @@ def test_setup_main_page_logout_and_wrong_password(lab2, tmp_path):
     assert main["rows"][0].startswith(a.name), main
     assert any(other_ip in row for row in main["rows"][1:]), main
     assert version in main["title"], main
+    # The other member's detail says who chose its path and since when.
+    detail = next(s["peer detail"] for s in result["steps"]
+                  if isinstance(s, dict) and "peer detail" in s)
+    assert detail["levelWhy"].startswith("服务器选择 · "), detail

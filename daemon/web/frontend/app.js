@@ -168,22 +168,50 @@
 
     methods: {
       shortCode,
-      rowKey(row) { return row.isLocal ? '@local' : (row.id || row.pubKey || ''); },
-      isOnline(row) { return row.isLocal ? this.sig : (row.status === 'online' || row.is_online === true); },
-      displayName(row) { return row.remark || shortCode(row.name || row.id); },
-      navClass(v) { return ['rounded-lg px-3 py-2 text-left', this.view === v ? 'bg-slate-800 text-white' : 'text-slate-300 hover:bg-slate-800/60']; },
+      rowKey(row) {
+        return row.isLocal ? '@local' : (row.id || row.pubKey || '');
+      },
+      isOnline(row) {
+        return row.isLocal ? this.sig : (row.status === 'online' || row.is_online === true);
+      },
+      displayName(row) {
+        return row.remark || shortCode(row.name || row.id);
+      },
+      navClass(v) {
+        return [
+          'rounded-lg px-3 py-2 text-left',
+          this.view === v ? 'bg-slate-800 text-white' : 'text-slate-300 hover:bg-slate-800/60'
+        ];
+      },
       levelClass(s) {
         return { 'P2P': 'bg-green-600/30 text-green-300', '中继': 'bg-orange-600/30 text-orange-300', '保障': 'bg-purple-600/30 text-purple-300', '借路': 'bg-teal-600/30 text-teal-300' }[s] || 'bg-slate-600/40 text-slate-300';
       },
-      latencyClass(ms) { return ms < 50 ? 'text-green-400' : ms < 150 ? 'text-amber-400' : 'text-red-400'; },
-      accessPath(row) { return row.isLocal ? '本机通道' : (row.levelGroup || row.levelLabel || '尚未建立连接'); },
+      latencyClass(ms) {
+        return ms < 50 ? 'text-green-400' : ms < 150 ? 'text-amber-400' : 'text-red-400';
+      },
+      accessPath(row) {
+        return row.isLocal ? '本机通道' : (row.levelGroup || row.levelLabel || '尚未建立连接');
+      },
+      levelWhy(row) {
+        if (!row.levelWhy) return '';
+        const since = row.levelSince > 0 ?
+            ' · ' + new Date(row.levelSince * 1000).toLocaleString() + ' 起' :
+            '';
+        return row.levelWhy + since;
+      },
       connectivity(row) {
         if (typeof row.latency !== 'number') return '探测中…';
         return row.latency < 0 ? '未连通' : row.latency + ' ms';
       },
-      canOpenAdmin(row) { return /Linux|云盒|云路由/.test(row.typeName || ''); },
+      canOpenAdmin(row) {
+        return /Linux|云盒|云路由/.test(row.typeName || '');
+      },
       totals(row) {
-        if (row.isLocal && this.lastTraffic) return { rx: formatBytes(this.lastTraffic.rx_bytes), tx: formatBytes(this.lastTraffic.tx_bytes) };
+        if (row.isLocal && this.lastTraffic)
+          return {
+            rx: formatBytes(this.lastTraffic.rx_bytes),
+            tx: formatBytes(this.lastTraffic.tx_bytes)
+          };
         return { rx: row.rx || '0 B', tx: row.tx || '0 B' };
       },
       chartPoints(which) {
@@ -191,7 +219,9 @@
         const max = Math.max(1024, ...h.map((s) => Math.max(s.rx, s.tx)));
         return h.map((s, i) => (i * 240 / 59).toFixed(1) + ',' + (58 - (s[which] / max) * 56).toFixed(1)).join(' ');
       },
-      categoryName(c) { return ({ bug: '缺陷', suggestion: '建议', opinion: '意见' })[c] || c || ''; },
+      categoryName(c) {
+        return ({bug: '缺陷', suggestion: '建议', opinion: '意见'})[c] || c || '';
+      },
 
       showToast(text) {
         this.toast.text = text;
@@ -206,7 +236,10 @@
           ta.value = String(text || '');
           document.body.appendChild(ta);
           ta.select();
-          try { document.execCommand('copy'); } catch (e2) { /* nothing more to try */ }
+          try {
+            document.execCommand('copy');
+          } catch (e2) { /* nothing more to try */
+          }
           ta.remove();
         }
         this.showToast('已复制');
@@ -243,7 +276,9 @@
         const at = this.peers.findIndex((r) => r.isLocal);
         const prev = at >= 0 ? this.peers[at] : null;
         let addr = '本机直连';
-        if (this.connected) addr = this.assignedIp || (prev && prev.allowedIps !== '本机直连' ? prev.allowedIps : '') || '本机直连';
+        if (this.connected)
+          addr = this.assignedIp ||
+              (prev && prev.allowedIps !== '本机直连' ? prev.allowedIps : '') || '本机直连';
         const row = {
           isLocal: true, id, name: id, typeName: '本机', icon: 'fa-solid fa-desktop',
           status: this.sig ? 'online' : 'offline', is_online: this.sig,
@@ -251,10 +286,16 @@
           rx: '0 B', tx: '0 B', lastHandshake: '当前', remark: '',
         };
         row.remark = this.remarks[remarkKey(row)] || '';
-        if (at >= 0) this.peers.splice(at, 1, row); else this.peers.unshift(row);
+        if (at >= 0)
+          this.peers.splice(at, 1, row);
+        else
+          this.peers.unshift(row);
       },
       async refreshStatus() {
-        try { this.applyStatus(await App.GetStatus()); } catch (e) { /* the poll tries again */ }
+        try {
+          this.applyStatus(await App.GetStatus());
+        } catch (e) { /* the poll tries again */
+        }
       },
       async loadConfig() {
         try {
@@ -272,10 +313,17 @@
         }
       },
       async loadRemarks() {
-        try { this.remarks = await App.GetPeerRemarks(); } catch (e) { this.remarks = {}; }
+        try {
+          this.remarks = await App.GetPeerRemarks();
+        } catch (e) {
+          this.remarks = {};
+        }
       },
       async loadPeers() {
-        try { await App.GetPeers(); } catch (e) { /* peers:sync_error handles it */ }
+        try {
+          await App.GetPeers();
+        } catch (e) { /* peers:sync_error handles it */
+        }
       },
       async onPeers(list) {
         const old = new Map(this.peers.filter((r) => !r.isLocal).map((r) => [this.rowKey(r), r]));
@@ -315,15 +363,27 @@
       },
       async openPeerAdmin(row) {
         this.manageOpen = false;
-        try { await App.OpenPeerWebAdmin(row.allowedIps); } catch (e) { this.showToast(e.message); }
+        try {
+          await App.OpenPeerWebAdmin(row.allowedIps);
+        } catch (e) {
+          this.showToast(e.message);
+        }
       },
       async blockPeer(row) {
         this.manageOpen = false;
-        try { await App.BlockPeer(row.pubKey); } catch (e) { this.showToast(e.message); }
+        try {
+          await App.BlockPeer(row.pubKey);
+        } catch (e) {
+          this.showToast(e.message);
+        }
       },
       async removePeer(row) {
         this.manageOpen = false;
-        try { await App.RemovePeer(row.pubKey); } catch (e) { this.showToast(e.message); }
+        try {
+          await App.RemovePeer(row.pubKey);
+        } catch (e) {
+          this.showToast(e.message);
+        }
       },
 
       // ---- remarks ----
@@ -333,7 +393,10 @@
       },
       editRemark(row) {
         const key = remarkKey(row);
-        if (!key) { this.showToast('无法识别该设备'); return; }
+        if (!key) {
+          this.showToast('无法识别该设备');
+          return;
+        }
         this.remarkDlg = { show: true, key, text: row.remark || '' };
       },
       async saveRemark() {
@@ -343,14 +406,21 @@
       },
       async clearRemark(row) {
         const key = remarkKey(row);
-        if (!key) { this.showToast('无法识别该设备'); return; }
+        if (!key) {
+          this.showToast('无法识别该设备');
+          return;
+        }
         await this.setRemark(key, '');
       },
       async setRemark(key, text) {
         try {
           await App.SetPeerRemark(key, text);
-          if (text) this.remarks[key] = text; else delete this.remarks[key];
-          for (const r of this.peers) if (remarkKey(r) === key) r.remark = text;
+          if (text)
+            this.remarks[key] = text;
+          else
+            delete this.remarks[key];
+          for (const r of this.peers)
+            if (remarkKey(r) === key) r.remark = text;
           this.showToast(text ? '备注已保存' : '备注已清除');
         } catch (e) {
           this.showToast('备注保存失败: ' + e.message);
@@ -362,7 +432,11 @@
       async toggleConnect() {
         if (this.connecting) return;
         if (this.connected) {
-          try { await App.DisconnectSDWAN(); } catch (e) { this.showToast(e.message); }
+          try {
+            await App.DisconnectSDWAN();
+          } catch (e) {
+            this.showToast(e.message);
+          }
           return;
         }
         await this.loadConfig();
@@ -382,7 +456,10 @@
           }
         }
         this.showToast('正在连接…');
-        try { await App.ConnectSDWAN(); } catch (e) { /* sdwan:connect_error reports it */ }
+        try {
+          await App.ConnectSDWAN();
+        } catch (e) { /* sdwan:connect_error reports it */
+        }
       },
       onConnectError(msg) {
         this.connecting = false;
@@ -430,8 +507,20 @@
           this.showToast('申请失败: ' + e.message);
         }
       },
-      async openBuy() { try { await App.OpenBuyTokenURL(); } catch (e) { this.showToast(e.message); } },
-      async openSelfHosted() { try { await App.OpenSelfHostedURL(); } catch (e) { this.showToast(e.message); } },
+      async openBuy() {
+        try {
+          await App.OpenBuyTokenURL();
+        } catch (e) {
+          this.showToast(e.message);
+        }
+      },
+      async openSelfHosted() {
+        try {
+          await App.OpenSelfHostedURL();
+        } catch (e) {
+          this.showToast(e.message);
+        }
+      },
       async makeJoinQR() {
         try {
           const r = await App.GenerateJoinQR(this.form.apiMode, this.form.serverUrl, this.form.networkToken);
@@ -441,7 +530,10 @@
         }
       },
       copyJoinCode() {
-        if (!this.qr.payload) { this.showToast('入网码为空'); return; }
+        if (!this.qr.payload) {
+          this.showToast('入网码为空');
+          return;
+        }
         this.copy(this.qr.payload);
       },
       saveQR() {
@@ -463,8 +555,10 @@
           this.upd.catalogHash = r.catalog_sha256 || '';
           this.upd.hashMatch = !!r.hash_match;
           this.upd.message = r.message || '';
-          if (r.phase === 'error') this.showToast('检查失败: ' + (r.message || ''));
-          else this.showToast(r.message || (r.has_update ? '发现新版本' : '已是最新'));
+          if (r.phase === 'error')
+            this.showToast('检查失败: ' + (r.message || ''));
+          else
+            this.showToast(r.message || (r.has_update ? '发现新版本' : '已是最新'));
         } catch (e) {
           this.showToast('检查失败: ' + e.message);
         } finally {
@@ -472,9 +566,17 @@
         }
       },
       async applyUpdate() {
-        if (!this.upd.hasUpdate) { this.showToast('请先检查更新'); return; }
+        if (!this.upd.hasUpdate) {
+          this.showToast('请先检查更新');
+          return;
+        }
         this.upd.applying = true;
-        try { await App.ApplyClientUpdate(); } catch (e) { this.upd.applying = false; this.showToast('升级失败: ' + e.message); }
+        try {
+          await App.ApplyClientUpdate();
+        } catch (e) {
+          this.upd.applying = false;
+          this.showToast('升级失败: ' + e.message);
+        }
       },
       onUpdateProgress(p) {
         const phase = p && p.phase;
@@ -497,7 +599,11 @@
       // ---- service ----
 
       async loadService() {
-        try { this.service = (await App.GetServiceStatus()) || {}; } catch (e) { this.showToast(e.message); }
+        try {
+          this.service = (await App.GetServiceStatus()) || {};
+        } catch (e) {
+          this.showToast(e.message);
+        }
       },
       async toggleService(ev) {
         const on = ev.target.checked;
@@ -531,7 +637,9 @@
           this.showToast('修改失败: ' + e.message);
         }
       },
-      async logout() { await App.LogoutWeb(); },
+      async logout() {
+        await App.LogoutWeb();
+      },
 
       // ---- overview ----
 
@@ -548,7 +656,10 @@
       // ---- feedback ----
 
       addImage(file) {
-        if (this.fb.images.length >= 3) { this.showToast('最多 3 张图片'); return; }
+        if (this.fb.images.length >= 3) {
+          this.showToast('最多 3 张图片');
+          return;
+        }
         const reader = new FileReader();
         reader.onload = () => {
           if (this.fb.images.length >= 3) { this.showToast('最多 3 张图片'); return; }
@@ -583,7 +694,10 @@
         }
       },
       async loadFeedbacks() {
-        try { this.myFeedbacks = await App.ListMyFeedbacks(); } catch (e) { /* shown again at the next load */ }
+        try {
+          this.myFeedbacks = await App.ListMyFeedbacks();
+        } catch (e) { /* shown again at the next load */
+        }
       },
     },
 
@@ -636,7 +750,11 @@
       runtime.EventsOn('peers:sync_error', (msg) => this.onPeersError(msg));
 
       let st = null;
-      try { st = await App.GetStatus(); } catch (e) { st = null; }
+      try {
+        st = await App.GetStatus();
+      } catch (e) {
+        st = null;
+      }
       this.applyStatus(st);
       await this.loadConfig();
       await this.loadRemarks();

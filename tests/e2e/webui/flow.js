@@ -115,6 +115,12 @@ async function main() {
     done(step, { title: await page.title(), version: await text('#app-version'), rows });
     if (args.shots) await page.screenshot({ path: path.join(args.shots, 'main.png') });
 
+    step = 'peer detail';
+    const other = args.expect[args.expect.length - 1];
+    await page.locator('#peer-list .peer-row', {hasText: other}).click();
+    await page.locator('[data-test=level-why]').waitFor();
+    done(step, {levelWhy: await text('[data-test=level-why]')});
+
     step = 'logout';
     await page.click('#nav-settings');
     await page.click('#logout');
