@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "cmd/vorna-client-linux/run_command.h"
 #include "daemon/api/client_view.h"
@@ -12,6 +13,7 @@
 #include "daemon/core/client.h"
 #include "daemon/dataplane/linux_host.h"
 #include "daemon/local/ctlsock.h"
+#include "daemon/local/peer_ping.h"
 #include "daemon/updater/update_residues.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
@@ -72,6 +74,9 @@ std::string UsageText() {
       "                                         省略 PWD "
       "则从标准输入读取；命令行上的密码本机其他用户可见\n"
       "  vorna-client-linux fix-unit            纠偏 systemd（去掉 ExecStop、KillMode=mixed）\n"
+      "  vorna-client-linux ping 成员 [-c N] [--until-direct] [--json]\n"
+      "                                         经组网 ping "
+      "成员（名称/地址/公钥前缀），显示所走路径\n"
       "\n"
       "环境变量:\n"
       "  VORNA_CONFIG         配置文件路径（默认 /etc/vorna/client.yaml）\n"
@@ -133,6 +138,103 @@ Status cmdStatus(const CommandIO& io, bool json) {
   return Ok();
 }
 
+// One echo per second through the running daemon, which knows the path each one took.
+Status cmdPing(const std::vector<std::string>& args, const CommandIO& io) {
+  auto sleep =
+      io.sleep ? io.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  constexpr std::string_view kUsage =
+      "用法: vorna-client-linux ping <成员> [-c 次数] [--until-direct] [--json]";
+  std::string target;
+  int count = 4;
+  bool count_given = false, until_direct = false, json = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" && i + 1 < args.size()) {
+      auto n = str::ParseInt(args[++i]);
+      if (!n || *n < 1 || *n > 10000) return Failf("{}", kUsage);
+      count = static_cast<int>(*n);
+      count_given = true;
+    } else if (a == "--until-direct") {
+      until_direct = true;
+    } else if (a == "--json") {
+      json = true;
+    } else if (target.empty() && !a.starts_with("-")) {
+      target = a;
+    } else {
+      return Failf("{}", kUsage);
+    }
+  }
+  if (str::TrimSpace(target).empty() || target.find('\n') != std::string::npos) {
+    return Failf("{}", kUsage);
+  }
+  // Waiting for a direct path takes as long as hole punching may: a minute unless told.
+  if (until_direct && !count_given) count = 60;
+
+  const std::string sock = ControlSocketPath();
+  nlohmann::json replies = nlohmann::json::array();
+  nlohmann::json peer;
+  int got = 0, direct = 0;
+  int64_t sum = 0, lo = -1, hi = -1;
+  for (int seq = 1; seq <= count; ++seq) {
+    if (seq > 1) sleep(std::chrono::seconds(1));
+    Result<std::string> answer =
+        QueryControl(sock, std::string(kControlPingPrefix) + target, std::chrono::seconds(10));
+    if (!answer) return Failf("无法询问运行中的守护进程（需 root）: {}", answer.error());
+    nlohmann::json a = nlohmann::json::parse(*answer, nullptr, false);
+    if (!a.is_object()) return Failf("守护进程的应答无法解析");
+    if (a.contains("error")) return Failf("{}", a.value("error", std::string()));
+    peer = a["peer"];
+    const nlohmann::json& path = a["path"];
+    const bool ok = a.value("ok", false);
+    const std::string kind = path.value("kind", std::string());
+    nlohmann::json reply = {
+        {"seq", seq}, {"ok", ok}, {"rtt_ms", a["rtt_ms"]}, {"path", path}, {"reason", a["reason"]}};
+    replies.push_back(reply);
+    const std::string who =
+        fmt::format("{} ({})", peer.value("name", std::string()), peer.value("address", ""));
+    if (ok) {
+      int64_t ms = a["rtt_ms"].get<int64_t>();
+      ++got;
+      sum += ms;
+      lo = lo < 0 ? ms : std::min(lo, ms);
+      hi = std::max(hi, ms);
+      if (kind == "direct") ++direct;
+      if (!json) {
+        io.out(fmt::format("来自 {}: seq={} 时间={} ms 路径: {}\n", who, seq, ms,
+                           path.value("text", std::string())));
+      }
+    } else if (!json) {
+      io.out(fmt::format("{}: seq={} 无应答（{}）路径: {}\n", who, seq,
+                         a.value("reason", std::string()), path.value("text", std::string())));
+    }
+    if (until_direct && ok && kind == "direct") break;
+  }
+  const int sent = static_cast<int>(replies.size());
+  const int loss = sent > 0 ? (sent - got) * 100 / sent : 0;
+  if (json) {
+    nlohmann::json summary = {{"sent", sent},     {"received", got},   {"loss_pct", loss},
+                              {"direct", direct}, {"min_ms", nullptr}, {"avg_ms", nullptr},
+                              {"max_ms", nullptr}};
+    if (got > 0) {
+      summary["min_ms"] = lo;
+      summary["avg_ms"] = sum / got;
+      summary["max_ms"] = hi;
+    }
+    nlohmann::json j = {{"schema", "vorna-client-linux/ping"},
+                        {"schema_version", 1},
+                        {"peer", peer},
+                        {"replies", replies},
+                        {"summary", summary}};
+    io.out(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    return Ok();
+  }
+  std::string figures =
+      got > 0 ? fmt::format("，时间 最小/平均/最大 = {}/{}/{} ms", lo, sum / got, hi) : "";
+  io.out(fmt::format("--- {} ping 统计: 发送 {}，应答 {}，丢失 {}%，直连应答 {}{}\n",
+                     peer.value("name", std::string()), sent, got, loss, direct, figures));
+  return Ok();
+}
+
 Status cmdDisconnect() {
   auto c = Client::NewClient(DefaultConfigPath(), CommandEnv());
   if (!c) return Fail(c.error());
@@ -180,6 +282,8 @@ int Dispatch(const std::vector<std::string>& args, const CommandIO& io) {
     s = cmdSetUIPassword(args, io);
   } else if (cmd == "fix-unit") {
     s = cmdFixUnit(io);
+  } else if (cmd == "ping") {
+    s = cmdPing(args, io);
   } else if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     io.err(UsageText());
     return 0;
@@ -202,7 +306,7 @@ int RunMain(int argc, char** argv) {
   // The usage text (asked for, or for a word that is no command) touches no file: a first `help`
   // on a fresh host must not leave a log folder beside the program.
   static constexpr std::string_view kCommands[] = {
-      "run", "connect", "disconnect", "status", "set-ui-password", "passwd", "fix-unit"};
+      "run", "connect", "disconnect", "status", "set-ui-password", "passwd", "fix-unit", "ping"};
   if (!args.empty() &&
       std::find(std::begin(kCommands), std::end(kCommands), args[0]) == std::end(kCommands)) {
     return Dispatch(args, CommandIO{
@@ -210,11 +314,13 @@ int RunMain(int argc, char** argv) {
                               .err = [](std::string_view s) { WriteStream(stderr, s); },
                           });
   }
-  // Scripts read `status --json` from standard output: the JSON object alone goes there, so the
-  // process log keeps to its file.
+  // Scripts read `status --json` (and `ping --json`) from standard output: the JSON object alone
+  // goes there, so the process log keeps to its file.
   if (!args.empty() && args[0] == "status" && !fs::Exists(DefaultConfigPath())) {
     // Nothing to log into yet: the few lines go to standard error, and no log folder appears.
-  } else if (args.size() > 1 && args[0] == "status" && args[1] == "--json") {
+  } else if ((args.size() > 1 && args[0] == "status" && args[1] == "--json") ||
+             (!args.empty() && args[0] == "ping" &&
+              std::find(args.begin(), args.end(), "--json") != args.end())) {
     clientlogger::InitWithDir(fs::Join(ConfigDir(), "log"), "linux", false);
   } else {
     initLogger();

@@ -6,6 +6,7 @@
 // without a process. Called from the main thread only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct CommandIO {
   // One line of standard input without its end, for secrets: when it is a terminal `prompt` goes
   // to standard error and the typing is not echoed. nullopt at end of input (or when unset).
   std::function<std::optional<std::string>(std::string_view prompt)> read_secret;
+  // The pause between two echoes of `ping`; unset: a real sleep.
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // The real read_secret of CommandIO, on file descriptor `fd`.

@@ -17,6 +17,7 @@
 #include "daemon/testing/test_util.h"
 #include "pkg/appdata/appdata.h"
 #include "pkg/base/fs.h"
+#include "pkg/base/log.h"
 
 namespace vorna::daemon {
 namespace {
@@ -121,10 +122,14 @@ class StatusCommandTest : public ::testing::Test {
   }
   std::string Run(std::vector<std::string> args) {
     std::string out;
-    CommandIO io{.out = [&out](std::string_view s) { out += s; }, .err = [](std::string_view) {}};
-    EXPECT_EQ(Dispatch(args, io), 0);
+    CommandIO io{.out = [&out](std::string_view s) { out += s; },
+                 .err = [](std::string_view) {},
+                 .sleep = [this](std::chrono::milliseconds d) { slept_ += d; }};
+    EXPECT_EQ(Dispatch(args, io), expect_rc_);
     return out;
   }
+  int expect_rc_ = 0;
+  std::chrono::milliseconds slept_{0};
   static ClientView ThreePeers() {
     ClientView v{.join_phase = "Welded",
                  .address = "10.9.0.11",
@@ -238,6 +243,64 @@ TEST_F(StatusCommandTest, ARunningDaemonAddsItsLiveViewAfterTheUnchangedLines) {
   EXPECT_EQ(j["live"]["peers"][1]["level_from"], "LEVEL_1_LAN_DIRECT");
   EXPECT_EQ(j["live"]["peers"][1]["level_since"], 995);
   EXPECT_EQ(j["live"]["peers"][1]["level_hold"], "本端 UDP 中继口未就绪");
+}
+
+// `ping`: one request per echo to the daemon, one line per answer with the path that carried it,
+// a summary; --until-direct stops at the first direct answer; the daemon's error ends it.
+TEST_F(StatusCommandTest, PingPrintsThePathOfEachAnswerAndStopsWhenDirect) {
+  std::vector<std::string> asked;
+  int n = 0;
+  auto srv = ControlServer::Start(ControlSocketPath(), [&](std::string_view req) {
+    asked.emplace_back(req);
+    if (req == "ping nobody") return std::string(R"({"error":"不在成员表中: nobody"})");
+    ++n;
+    nlohmann::json peer = {{"name", "member-2"}, {"address", "10.9.0.12"}};
+    nlohmann::json relay = {{"kind", "relay-udp"}, {"text", "UDP 中继"}};
+    nlohmann::json direct = {{"kind", "direct"}, {"text", "直连 10.201.0.12:51820"}};
+    if (n == 1) {
+      return nlohmann::json{{"peer", peer},
+                            {"ok", false},
+                            {"rtt_ms", nullptr},
+                            {"path", relay},
+                            {"reason", "尚未与对端握手"}}
+          .dump();
+    }
+    return nlohmann::json{{"peer", peer},
+                          {"ok", true},
+                          {"rtt_ms", n == 2 ? 30 : 2},
+                          {"path", n == 2 ? relay : direct},
+                          {"reason", ""}}
+        .dump();
+  });
+  ASSERT_TRUE(srv) << srv.error().text();
+
+  EXPECT_EQ(Run({"ping", "member-2", "--until-direct"}),
+            "member-2 (10.9.0.12): seq=1 无应答（尚未与对端握手）路径: UDP 中继\n"
+            "来自 member-2 (10.9.0.12): seq=2 时间=30 ms 路径: UDP 中继\n"
+            "来自 member-2 (10.9.0.12): seq=3 时间=2 ms 路径: 直连 10.201.0.12:51820\n"
+            "--- member-2 ping 统计: 发送 3，应答 2，丢失 33%，直连应答 1，"
+            "时间 最小/平均/最大 = 2/16/30 ms\n");
+  EXPECT_EQ(asked, std::vector<std::string>(3, "ping member-2"));
+  EXPECT_EQ(slept_, std::chrono::seconds(2));
+
+  nlohmann::json j = nlohmann::json::parse(Run({"ping", "member-2", "-c", "2", "--json"}));
+  EXPECT_EQ(j["schema"], "vorna-client-linux/ping");
+  EXPECT_EQ(j["replies"].size(), 2u);
+  EXPECT_EQ(j["summary"]["received"], 2);
+  EXPECT_EQ(j["summary"]["direct"], 2);
+
+  log::Capture cap;
+  expect_rc_ = 1;
+  EXPECT_EQ(Run({"ping", "nobody"}), "");
+  EXPECT_TRUE(cap.Contains("[ERROR] 不在成员表中: nobody"));
+  for (std::vector<std::string> bad : {std::vector<std::string>{"ping"},
+                                       {"ping", "a", "b"},
+                                       {"ping", "a", "-c", "0"},
+                                       {"ping", "a", "--fast"}}) {
+    EXPECT_EQ(Run(bad), "");
+  }
+  EXPECT_TRUE(cap.Contains(
+      "[ERROR] 用法: vorna-client-linux ping <成员> [-c 次数] [--until-direct] [--json]"));
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ nlohmann::json LiveJSON(const ClientView& v) {
                           {"level_by", p.level_by},
                           {"level_from", p.level_from},
                           {"level_since", p.level_since},
-                          {"level_hold", p.level_hold}};
+                          {"level_hold", p.level_hold},
+                          {"wg_endpoint", p.wg_endpoint}};
     if (p.latency) row["latency_ms"] = *p.latency;
     peers.push_back(std::move(row));
   }
@@ -211,7 +212,8 @@ ClientView ClientViewFromLiveJSON(const nlohmann::json& j) {
               .level_by = get<std::string>(r, "level_by"),
               .level_from = get<std::string>(r, "level_from"),
               .level_since = get<int64_t>(r, "level_since"),
-              .level_hold = get<std::string>(r, "level_hold")};
+              .level_hold = get<std::string>(r, "level_hold"),
+              .wg_endpoint = get<std::string>(r, "wg_endpoint")};
     if (r.is_object() && r.contains("latency_ms") && r["latency_ms"].is_number_integer()) {
       p.latency = r["latency_ms"].get<int64_t>();
     }

@@ -48,6 +48,9 @@ struct PeerDTO {
   std::string level_from;
   int64_t level_since = 0;
   std::string level_hold;
+  // Where WireGuard sends the peer's packets now (host:port; a relay's local proxy on 127.0.0.1),
+  // "" when the device has none. For the control socket; the page does not carry it.
+  std::string wg_endpoint;
 };
 
 PeerDTO buildPeerDTO(const std::string& node_id, const std::string& public_key,

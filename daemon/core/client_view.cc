@@ -26,6 +26,7 @@ void Client::refreshUIPeerWireStatsLocked(const std::map<std::string, PeerStats>
     row.rx_bytes = s.rx_bytes;
     row.tx_bytes = s.tx_bytes;
     row.last_handshake_unix = s.last_handshake;
+    row.wg_endpoint = s.endpoint;
     if (s.rx_bytes > 0 || s.tx_bytes > 0 || s.last_handshake > 0) {
       row.rx = formatBytesUI(s.rx_bytes);
       row.tx = formatBytesUI(s.tx_bytes);

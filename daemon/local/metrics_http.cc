@@ -9,6 +9,7 @@
 #include "daemon/api/local_client.h"
 #include "daemon/api/version.h"
 #include "daemon/local/ctlsock.h"
+#include "daemon/local/peer_ping.h"
 #include "daemon/updater/auto_updater.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -233,6 +234,10 @@ LiveListeners StartLiveListeners(LocalClient& client, std::string_view metrics_l
   LiveListeners out;
   const std::string path = ControlSocketPath();
   auto ctl = ControlServer::Start(path, [&client](std::string_view req) -> std::string {
+    if (req.starts_with(kControlPingPrefix)) {
+      return PingAnswer(client, req.substr(kControlPingPrefix.size()))
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     if (req != kControlLiveRequest) return R"({"error":"unknown request"})";
     nlohmann::json j = {{"pid", static_cast<int64_t>(getpid())},
                         {"live", LiveJSON(client.View(ViewParts::kAll))}};

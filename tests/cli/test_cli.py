@@ -27,6 +27,8 @@ USAGE = (
     "  vorna-client-linux set-ui-password PWD 设置/重置 Web 管理密码（密文写入配置）\n"
     "                                         省略 PWD 则从标准输入读取；命令行上的密码本机其他用户可见\n"
     "  vorna-client-linux fix-unit            纠偏 systemd（去掉 ExecStop、KillMode=mixed）\n"
+    "  vorna-client-linux ping 成员 [-c N] [--until-direct] [--json]\n"
+    "                                         经组网 ping 成员（名称/地址/公钥前缀），显示所走路径\n"
     "\n"
     "环境变量:\n"
     "  VORNA_CONFIG         配置文件路径（默认 /etc/vorna/client.yaml）\n"

@@ -9,6 +9,7 @@ both members back on the LAN level, so the order of the tests does not matter.
 import contextlib
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -149,3 +150,36 @@ def control_post_relay(lab, name, path, body):
     reply = json.loads(p.stdout)
     assert reply.get("ok"), reply
     return reply
+
+
+def cli(member, *args):
+    """Runs a command of the daemon's program beside member's daemon (its namespaces and env)."""
+    argv = member.status_argv()[:-1] + list(args)
+    return subprocess.run(argv, capture_output=True, text=True, timeout=120)
+
+
+def test_ping_names_the_path_direct_then_through_the_plain_relay(lab2):
+    a, b = lab2.members
+    assert overlay_ping(a, b)
+    p = cli(a, "ping", b.name, "-c", "2")
+    print(p.stdout, flush=True)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert f"来自 {b.name} ({b.assigned_ip()}): seq=1 " in p.stdout, p.stdout
+    assert f"路径: 直连 {b.ip}:" in p.stdout, p.stdout
+    with direct_path_cut(lab2):
+        set_levels(lab2, PLAIN)
+        wait_relayed(lab2)
+        assert overlay_ping(a, b), log_text(a)[-3000:]
+        # By key prefix, as JSON: each answer names the relay node that carried it.
+        p = cli(a, "ping", pub_of(b)[:8], "-c", "2", "--json")
+        j = json.loads(p.stdout)
+        assert j["peer"]["name"] == b.name and j["summary"]["received"] >= 1, j
+        assert {(r["path"]["kind"], r["path"]["node"]) for r in j["replies"]} == {
+            ("relay-plain", f"{vlab.SERVER_IP}:{vlab.DERP_PLAIN_PORT}")}, j
+        p = cli(a, "ping", b.assigned_ip(), "-c", "1")
+        print(p.stdout, flush=True)
+        assert f"路径: TCP 中继 {vlab.SERVER_IP}:{vlab.DERP_PLAIN_PORT}" in p.stdout, p.stdout
+    set_levels(lab2, LAN)
+    assert wait_until(lambda: not relayed_endpoint(a, b), 20), wg_peers(a)
+    p = cli(a, "ping", "no-such-member", "-c", "1")
+    assert p.returncode == 1 and "不在成员表中: no-such-member" in p.stdout + p.stderr, p
