@@ -63,6 +63,8 @@ chmod 0644 "$DOC/changelog.gz"
 install -d -m 0755 "$STAGE/usr/share/man/man8"
 gzip -9n < packaging/vorna-client-linux.8 > "$STAGE/usr/share/man/man8/vorna-client-linux.8.gz"
 chmod 0644 "$STAGE/usr/share/man/man8/vorna-client-linux.8.gz"
+install -D -m 0644 packaging/vorna-client-linux.bash-completion \
+  "$STAGE/usr/share/bash-completion/completions/vorna-client-linux"
 
 # Shared-library dependencies as Debian computes them; dpkg-shlibdeps wants a source tree. It
 # cannot see libcurl, which the program opens only when it makes a request: control.in names it.

@@ -26,8 +26,11 @@ done
 files="$(dpkg-deb -c "$DEB" | awk '{print $6}' | grep -v '/$')"
 echo "$files"
 [ "$(echo "$files" | grep -vc -e '^./usr/sbin/vorna-client-linux$' -e '^./usr/share/doc/vorna-client-linux/' \
-  -e '^./usr/share/man/man8/vorna-client-linux.8.gz$')" = 0 ] \
+  -e '^./usr/share/man/man8/vorna-client-linux.8.gz$' \
+  -e '^./usr/share/bash-completion/completions/vorna-client-linux$')" = 0 ] \
   || fail "unexpected files in the package"
+echo "$files" | grep -qx './usr/share/bash-completion/completions/vorna-client-linux' \
+  || fail "the bash completion is missing"
 dpkg-deb -c "$DEB" | awk '{print $2}' | sort -u | grep -qvx 'root/root' && fail "files not owned by root"
 
 if command -v lintian >/dev/null 2>&1; then

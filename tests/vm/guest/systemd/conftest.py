@@ -322,7 +322,8 @@ def service(control):
 # Where a package, its service or its program could leave something; the scan stays small, as the
 # guest reads the host's files over 9p. Of root's home (the host's compiler cache lives there) only
 # the top level is looked at.
-SCAN = ["/etc", "/usr/sbin", "/usr/share/doc/vorna-client-linux", "/usr/share/man/man8", "/run",
+SCAN = ["/etc", "/usr/sbin", "/usr/share/doc/vorna-client-linux", "/usr/share/man/man8",
+        "/usr/share/bash-completion/completions", "/run",
         "/var/lib", "/var/log", "/var/cache/vorna", "/opt", "/srv"]
 SCAN_TOP = ["/root", "/var/cache", "/usr/lib/systemd/system", "/lib/systemd/system"]
 # What systemd, the journal and our own test files change by themselves.
