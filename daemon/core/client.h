@@ -279,7 +279,7 @@ class Client : public LoopClient, public LocalClient {
   std::shared_ptr<capslot::Runner> CapRunnerForTest();
   // How long taking the client lock waited just now.
   std::chrono::nanoseconds LockWaitForTest();
-  // Waits until no weld is queued or running.
+  // Waits until no weld is queued or running, a grant's own weld included.
   void WaitWeldsForTest();
 
  private:
@@ -483,6 +483,7 @@ class Client : public LoopClient, public LocalClient {
   std::optional<signal::Grant> last_grant_;
   bool want_data_ = false;
   std::atomic<int32_t> retry_arm_{0};  // atomic, not under mu_
+  std::atomic<int> grants_in_flight_{0};  // grant tasks spawned and not yet done; for tests
   std::vector<PeerDTO> ui_peers_;
   std::unordered_map<std::string, LevelWhy> level_why_;  // by public key
   std::optional<std::stop_source> sig_cancel_;

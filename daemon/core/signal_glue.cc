@@ -185,7 +185,13 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
     last_grant_ = g;
     p2plog::Log("grant ip={}", g.assigned_ip);
     if (want_data_ && !closed_) {
-      spawn([this, gen](std::stop_token) { grantTask(gen); }, "vorna-grant");
+      grants_in_flight_.fetch_add(1);
+      spawn(
+          [this, gen](std::stop_token) {
+            grantTask(gen);
+            grants_in_flight_.fetch_sub(1);
+          },
+          "vorna-grant");
     }
   };
 

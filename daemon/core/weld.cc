@@ -361,7 +361,7 @@ void Client::WaitWeldsForTest() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (!weld_queued_ && !weld_running_) break;
+      if (!weld_queued_ && !weld_running_ && grants_in_flight_.load() == 0) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
