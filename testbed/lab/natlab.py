@@ -58,21 +58,32 @@ def _ipt(host, *rule):
 
 
 def _nat_rules(router, kind, inside_ip):
-    """Outside is eth0, inside eth1."""
+    """Outside is eth0, inside eth1.
+
+    A datagram that a NAT's filter refuses must leave no trace: Linux would otherwise keep a
+    conntrack entry for it (to the router itself), and the member's own datagram toward that
+    sender would then get another port, which no real cone NAT does. Refused datagrams are
+    therefore dropped before their entry is confirmed (mangle, state NEW) or before conntrack
+    sees them at all (raw, for the address filter)."""
+    masq = ["-t", "nat", "-A", "POSTROUTING", "-o", "eth0", "-j", "MASQUERADE"]
     if kind == "symmetric":
-        _ipt(router, "-t", "nat", "-A", "POSTROUTING", "-o", "eth0", "-j", "MASQUERADE",
-             "--random-fully")
-        return
-    _ipt(router, "-t", "nat", "-A", "POSTROUTING", "-o", "eth0", "-j", "MASQUERADE")
+        masq.append("--random-fully")
+    _ipt(router, *masq)
     if kind == "full_cone":
         _ipt(router, "-t", "nat", "-A", "PREROUTING", "-i", "eth0", "-p", "udp", "-j", "DNAT",
              "--to-destination", inside_ip)
-    elif kind == "restricted_cone":
+        return
+    if kind == "restricted_cone":
         _ipt(router, "-A", "FORWARD", "-i", "eth1", "-o", "eth0", "-p", "udp", "-m", "recent",
              "--name", "natpeers", "--rdest", "--set")
+        _ipt(router, "-t", "raw", "-A", "PREROUTING", "-i", "eth0", "-p", "udp", "-m", "recent",
+             "--name", "natpeers", "!", "--rcheck", "--rsource", "-j", "DROP")
         _ipt(router, "-t", "nat", "-A", "PREROUTING", "-i", "eth0", "-p", "udp", "-m", "recent",
              "--name", "natpeers", "--rcheck", "--rsource", "-j", "DNAT",
              "--to-destination", inside_ip)
+        return
+    _ipt(router, "-t", "mangle", "-A", "PREROUTING", "-i", "eth0", "-m", "conntrack",
+         "--ctstate", "NEW", "-j", "DROP")
 
 
 class NatLab(vlab.VornaLab):
@@ -141,7 +152,8 @@ class NatLab(vlab.VornaLab):
         return s
 
     def forget_flows(self, *members):
-        """Empties the NAT tables of the members' routers, as a new day on the network."""
+        """Empties the NAT tables of the members' routers, as a new day on the network (the flows
+        only where the conntrack tool is installed; each start takes a new port anyway)."""
         for m in members:
             _kind, site = self.plan[m.index - 1]
             for h in self.sites.get(site, {}).get("hosts", []):

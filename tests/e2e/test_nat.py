@@ -18,9 +18,7 @@ sys.path.insert(0, os.path.join(ROOT, "testbed", "lab"))
 
 import natlab  # noqa: E402
 
-pytestmark = pytest.mark.skipif(
-    shutil.which("turnserver") is None or shutil.which("conntrack") is None,
-    reason="coturn or conntrack not installed")
+pytestmark = pytest.mark.skipif(shutil.which("turnserver") is None, reason="coturn not installed")
 
 PLAN = [("port_restricted_cone", "home"), ("symmetric", "mobile"),
         ("restricted_cone", "office"), ("same_lan", "flat"), ("same_lan", "flat")]
