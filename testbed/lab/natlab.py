@@ -285,3 +285,55 @@ def table(rows):
                    f"{r['path_ab']} {r['endpoint_ab'] or '-'}, {r['path_ba']} "
                    f"{r['endpoint_ba'] or '-'} |")
     return "\n".join(out)
+
+
+# ----- IPv6 -----
+
+V6_PREFIX = "fd00:201::"
+SERVER_IP6 = f"{V6_PREFIX}1"
+
+
+class V6Lab(vlab.VornaLab):
+    """A VornaLab with IPv6 on the lab segment (fd00:201::/64): the control server listens on
+    both families and the members dial it at its IPv6 address; the centre is given by its IPv6
+    address too. `plan` holds per member "dual" (IPv4 and IPv6 uplinks) or "v6only" (no IPv4
+    address and so no IPv4 default route; its web page listens on loopback). The pair policy
+    decides levels, as in NatLab."""
+
+    def __init__(self, build_dir, plan, **kw):
+        for kind in plan:
+            if kind not in ("dual", "v6only"):
+                raise vlab.LabError(f"unknown IPv6 member kind {kind!r}")
+        self.plan = list(plan)
+        self.kind_of = {f"member-{i}": k for i, k in enumerate(self.plan, start=1)}
+        args = list(kw.pop("control_args", ())) + [
+            "--listen", f"[::]:{vlab.SIGNAL_PORT}", "--pair-policy", RELAY_LEVEL,
+            "--center-endpoint", f"[{SERVER_IP6}]:{vlab.CENTER_PORT}"]
+        super().__init__(build_dir, members=len(plan), start_members=False, control_args=args,
+                         member_net=self._wire, **kw)
+        self.server_url = f"http://[{SERVER_IP6}]:{vlab.SIGNAL_PORT}"
+
+    def up(self):
+        orig = self._start_coturn
+
+        def coturn_then_v6():
+            # The server's IPv6 address comes before anything listens.
+            self.server.run(["ip", "-6", "addr", "add", f"{SERVER_IP6}/64", "dev", "eth0",
+                             "nodad"])
+            orig()
+        self._start_coturn = coturn_then_v6
+        super().up()
+
+    def ip6(self, m):
+        return f"{V6_PREFIX}{10 + m.index:x}"
+
+    def _wire(self, _lab, m, wan):
+        kind = self.plan[m.index - 1]
+        if kind == "dual":
+            m.host.link(wan, f"{m.ip}/24")
+            m.host.route_default(vlab.SERVER_IP)
+        else:
+            m.host.link(wan)
+            m.ip = "127.0.0.1"
+        m.host.run(["ip", "-6", "addr", "add", f"{self.ip6(m)}/64", "dev", "eth0", "nodad"])
+        m.host.run(["ip", "-6", "route", "replace", "default", "via", SERVER_IP6])
