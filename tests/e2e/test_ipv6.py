@@ -24,7 +24,7 @@ def v6_lab(build_dir):
     binary = os.path.join(build_dir, natlab.vlab.DAEMON)
     if not os.access(binary, os.X_OK):
         pytest.skip(f"{binary} is not built")
-    with natlab.V6Lab(build_dir, PLAN) as lab:
+    with natlab.V6Lab(build_dir, PLAN, workdir=os.environ.get("VORNA_V6_WORKDIR")) as lab:
         lab.started_at = time.time()
         for m in lab.members:
             m.start()
