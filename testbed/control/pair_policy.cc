@@ -92,8 +92,13 @@ PairChoice ChoosePairPath(const PairFacts& viewer, const PairFacts& peer,
   if (!port.empty() && SameLAN(viewer, peer)) {
     return {"LEVEL_1_LAN_DIRECT", std::string(peer.local_ip) + ":" + std::string(port)};
   }
-  if (!port.empty() && !viewer.ipv6.empty() && !peer.ipv6.empty()) {
-    return {"LEVEL_2_IPV6_DIRECT", "[" + peer.ipv6 + "]:" + std::string(port)};
+  // Over IPv6 one known port is enough: the side that does not know the other's port gets no
+  // endpoint and answers the other's handshake where it came from (a member with no IPv4 has no
+  // STUN mapping, and so no port the server could learn).
+  if (!viewer.ipv6.empty() && !peer.ipv6.empty() &&
+      (!port.empty() || !PortText(viewer.stun_mapped).empty())) {
+    return {"LEVEL_2_IPV6_DIRECT",
+            port.empty() ? std::string() : "[" + peer.ipv6 + "]:" + std::string(port)};
   }
   if (!port.empty() && !HostOf(peer.stun_mapped).empty() &&
       Punchable(viewer.nat_type, peer.nat_type)) {

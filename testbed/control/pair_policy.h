@@ -26,7 +26,8 @@ struct PairChoice {
 // The level and endpoint of `peer` as `viewer` gets it:
 //   behind the same public address and the peer's address inside one of the viewer's LANs
 //     -> LEVEL_1_LAN_DIRECT to the peer's LAN address;
-//   both seen with IPv6 -> LEVEL_2_IPV6_DIRECT to the peer's IPv6 address;
+//   both seen with IPv6 -> LEVEL_2_IPV6_DIRECT to the peer's IPv6 address (no endpoint when
+//     only the viewer's port is known);
 //   a NAT pair through which a hole can be punched -> LEVEL_3_STUN_PUNCHING to the peer's mapping;
 //   otherwise `relay_level`. The WireGuard port is the one of the STUN mapping (the lab's routers
 //   keep the source port unless they randomise it, and then no direct level is chosen).

@@ -28,6 +28,7 @@ TEST(PairPolicy, ChoosesThePathFromBothSidesFacts) {
   const PairFacts v6_b =
       Behind("symmetric", "192.168.6.2", "198.51.100.6:55000", {}, "2001:db8::6");
   const PairFacts v6_only = Behind("unknown", "", "[2001:db8::7]:56000", {}, "2001:db8::7");
+  const PairFacts v6_no_port = Behind("unknown", "", "", {}, "2001:db8::8");
   const PairFacts silent = Behind("", "", "");
   struct Case {
     const char* name;
@@ -51,6 +52,12 @@ TEST(PairPolicy, ChoosesThePathFromBothSidesFacts) {
            Case{"both symmetric without IPv6", sym, sym, kRelay, ""},
            Case{"both with IPv6", v6_a, v6_b, "LEVEL_2_IPV6_DIRECT", "[2001:db8::6]:55000"},
            Case{"IPv6 only peer", v6_a, v6_only, "LEVEL_2_IPV6_DIRECT", "[2001:db8::7]:56000"},
+           // A member without IPv4 has no STUN mapping: its port is unknown, so the other side
+           // waits for its handshake.
+           Case{"IPv6 peer without a port", v6_a, v6_no_port, "LEVEL_2_IPV6_DIRECT", ""},
+           Case{"IPv6 viewer without a port", v6_no_port, v6_a, "LEVEL_2_IPV6_DIRECT",
+                "[2001:db8::5]:54000"},
+           Case{"neither port known", v6_no_port, v6_no_port, kRelay, ""},
            Case{"IPv6 on one side only", full, v6_only, kRelay, ""},
            Case{"no facts yet", home_a, silent, kRelay, ""},
            Case{"unknown NAT", silent, full, kRelay, ""},

@@ -324,6 +324,9 @@ class V6Lab(vlab.VornaLab):
         self._start_coturn = coturn_then_v6
         super().up()
 
+    def forget_flows(self, *members):
+        """No routers, no flows to forget."""
+
     def ip6(self, m):
         return f"{V6_PREFIX}{10 + m.index:x}"
 

@@ -1,6 +1,6 @@
 """Members with IPv6 uplinks (testbed/lab/natlab.py V6Lab): they dial the control server at its
 IPv6 address, and the pair policy gives two members seen with IPv6 the IPv6 level; a member with
-no IPv4 at all joins over IPv6 and reaches the centre over it."""
+no IPv4 at all joins over IPv6, reaches the centre over it and meets the others at that level."""
 
 import os
 import shutil
@@ -57,3 +57,15 @@ def test_ipv6_only_member_joins_and_reaches_the_centre(v6_lab):
     assert joined, m.report()
     ep = natlab.wg_endpoint(m, v6_lab.center_pub)
     assert ep == f"[{natlab.SERVER_IP6}]:{natlab.vlab.CENTER_PORT}", ep
+
+
+def test_ipv6_only_member_meets_a_dual_stack_one_over_ipv6(v6_lab):
+    # With no IPv4 it has no STUN mapping: the dual-stack side gets the level without an endpoint
+    # and answers the IPv6-only member's handshake where it came from.
+    a, b = v6_lab.members[0], v6_lab.members[2]
+    r = natlab.measure_pair(v6_lab, a, b, started_at=v6_lab.started_at)
+    print(natlab.table([r]))
+    assert (r["level_ab"], r["level_ba"]) == ("LEVEL_2_IPV6_DIRECT",) * 2, r
+    assert r["pings"], r
+    assert r["endpoint_ab"].startswith(f"[{v6_lab.ip6(b)}]:"), r
+    assert r["endpoint_ba"].startswith(f"[{v6_lab.ip6(a)}]:"), r
