@@ -501,6 +501,8 @@ class Client : public LoopClient, public LocalClient {
   // Between a grant's two steps: welds leave the device alone, the grant's own weld follows.
   bool grant_open_ = false;
   std::string listen_mapped_;
+  // The local port whose mapping listen_mapped_ is: a NAT may give it another outside port.
+  int listen_mapped_port_ = 0;
   std::string listen_nat_;
   bool closed_ = false;  // Shutdown ran: no new signalling generations, no new tasks
   // The run loop's wake-up, set once by the loop. It has its own lock, never held while calling

@@ -373,6 +373,32 @@ TEST_F(ClientTest, ListenMappingIsKeptOnlyWhileThePortMatches) {
   EXPECT_EQ(cl.View(ViewParts::kWithoutPeers).nat_type, "unknown");
 }
 
+// A NAT that gives the listen port another outside port (a symmetric NAT, a carrier NAT that
+// allocates ports) still maps WireGuard's port: the STUN exchange ran on that very port. The
+// mapping and the NAT type found for it are what the server needs to choose the pair's path.
+TEST_F(ClientTest, AMappingToAnotherOutsidePortStillBelongsToTheListenPort) {
+  struct Case {
+    const char* nat;
+    const char* mapped;
+  };
+  for (const Case& tc : {Case{"symmetric", "198.51.100.1:20239"},
+                         Case{"port_restricted_cone", "198.51.100.1:1024"}}) {
+    SCOPED_TRACE(tc.nat);
+    stun_answer_ = {.nat_type = tc.nat, .mapped = tc.mapped, .local_port = 41921};
+    ctl_ = wg::FakeControl{};
+    auto c = New();
+    ASSERT_TRUE(c);
+    Client& cl = **c;
+    log::Capture cap;
+    ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.4")));
+    EXPECT_EQ(cl.ListenPort(), 41921);
+    EXPECT_EQ(ctl_.device.listen_port, 41921);
+    EXPECT_EQ(cl.ListenMapped(), tc.mapped);
+    EXPECT_EQ(cl.View(ViewParts::kWithoutPeers).nat_type, tc.nat);
+    EXPECT_FALSE(cap.Contains("听口与映射不一致"));
+  }
+}
+
 // The capability report says "public_ip" 1 exactly when the WireGuard listen port sits behind a
 // full-cone NAT whose mapping still matches the port.
 TEST_F(ClientTest, FullConeListenPortIsReportedAsPublicIP) {

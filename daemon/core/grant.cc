@@ -121,6 +121,7 @@ Status Client::finishGrantLocked(const GrantStage& stage,
     } else if (m.local_port > 0) {
       wg_listen_port_ = m.local_port;
       listen_mapped_ = m.mapped;
+      listen_mapped_port_ = m.local_port;
       listen_nat_ = m.nat_type;
       // A full-cone mapping fixes the capability link once the capability runner exists.
       logInfo("听口 STUN port={} mapped={} nat={}", wg_listen_port_, listen_mapped_, listen_nat_);
@@ -163,7 +164,8 @@ Status Client::finishGrantLocked(const GrantStage& stage,
   pinControlLocked();
 
   if (int p = dp().WGListenPort(kInterfaceName); p > 0) wg_listen_port_ = p;
-  if (!sdwan::MappingMatchesListen(listen_mapped_, wg_listen_port_)) {
+  // The mapping belongs to the port the exchange ran on; its outside port is the NAT's choice.
+  if (listen_mapped_.empty() || wg_listen_port_ < 1 || listen_mapped_port_ != wg_listen_port_) {
     logWarn("听口与映射不一致 listen={} mapped={}，清空后占位", wg_listen_port_, listen_mapped_);
     listen_mapped_.clear();
     listen_nat_ = "unknown";

@@ -72,6 +72,7 @@ void Client::OnUplinkChanged() {
           listen_mapped_ = port == std::to_string(m->local_port)
                                ? fmt::format("{}:{}", shown, wg_listen_port_)
                                : "";
+          listen_mapped_port_ = wg_listen_port_;
           listen_nat_ = m->nat_type.empty() ? "unknown" : m->nat_type;
           logInfo("网络变化后听口 STUN port={} mapped={} nat={}", wg_listen_port_, listen_mapped_,
                   listen_nat_);

@@ -36,7 +36,7 @@ std::vector<signal::CapItem> Items(const Facts& facts);
 struct HostPaths {
   std::string sys_module_wireguard = "/sys/module/wireguard";
   std::string proc_net_route = "/proc/net/route";
-  std::string proc_net_ipv6_route = "/proc/net/ipv6/route";
+  std::string proc_net_ipv6_route = "/proc/net/ipv6_route";
   std::string ip_forward = "/proc/sys/net/ipv4/ip_forward";
 };
 
@@ -70,7 +70,7 @@ Status ReadyForUpgrade(WGBackend backend, ExecRunner& exec = RealExec(),
 // is already loaded.
 Status linuxKernelWG(ExecRunner& exec, const HostPaths& paths);
 
-// Route table parsers over the content of /proc/net/route and /proc/net/ipv6/route.
+// Route table parsers over the content of /proc/net/route and /proc/net/ipv6_route.
 bool linuxHasDefaultRoute(std::string_view proc_net_route);
 bool linuxHasIPv6Default(std::string_view proc_net_ipv6_route);
 

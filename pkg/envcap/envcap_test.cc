@@ -60,6 +60,15 @@ TEST(Routes, DefaultRouteParsers) {
   EXPECT_FALSE(linuxHasIPv6Default(std::string(32, '0') + " 40\n")) << "a /64 is not ::/0";
 }
 
+// The route tables the check reads by default are the kernel's own files: a host whose only
+// default route is IPv6 must be found ready, and a file name the kernel never writes would hide it.
+TEST(Routes, DefaultFilesAreTheKernelsRouteTables) {
+  const HostPaths paths;
+  if (!std::filesystem::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 on this host";
+  EXPECT_TRUE(std::filesystem::exists(paths.proc_net_route)) << paths.proc_net_route;
+  EXPECT_TRUE(std::filesystem::exists(paths.proc_net_ipv6_route)) << paths.proc_net_ipv6_route;
+}
+
 // Records calls; "modprobe wireguard" loads the module when told to.
 class Host : public FakeExecRunner {
  public:

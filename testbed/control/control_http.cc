@@ -195,6 +195,7 @@ Reply ControlServer::Impl::HandleControl(const http::request<http::string_body>&
     if (path == "/received")
       return ok({{"lines", ojson(std::vector<std::string>(received.begin(), received.end()))}});
     if (path == "/tokens") return ok({{"tokens", issued}});
+    if (path == "/facts") return ok(FactsJSONLocked());
     return fail(http::status::not_found, "not found");
   }
   if (req.method() != http::verb::post) return fail(http::status::method_not_allowed, "method");

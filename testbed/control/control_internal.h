@@ -32,6 +32,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "testbed/control/control_server.h"
+#include "testbed/control/pair_policy.h"
 #include "testbed/control/signal_auth.h"
 
 namespace vorna::testbed {
@@ -109,8 +110,11 @@ struct Member {
   std::string pub, sn, ip;
   std::string remote;  // TCP peer "host:port"
   std::string local_ip, stun_mapped;
+  std::string nat_type;
+  std::vector<std::string> lan_cidrs;
   std::string level;
   std::string endpoint_override;
+  bool pinned = false;  // its level was set through the control API: no pair policy for it
   std::shared_ptr<MemberLink> session;
   int64_t last_seq = 0;  // sequence number of the last snap/diff sent to this member
 };
@@ -201,11 +205,19 @@ class ControlServer::Impl {
   void OnMessage(const std::shared_ptr<MemberLink>& s, const std::string& text);
   Status DoSetLevel(const std::string& pub, const std::string& level, const std::string& ep);
   // Callers hold mu.
-  ojson PeerJSON(const Member& m) const;
+  // `m` as `viewer` gets it (the same for every viewer unless the pair policy is on).
+  ojson PeerJSON(const Member& viewer, const Member& m) const;
+  PairChoice PathFor(const Member& viewer, const Member& m) const;
+  PairFacts FactsOf(const Member& m) const;
   std::string EndpointOf(const Member& m) const;
   void SendSnapLocked(Member& m);
   void BroadcastDiffLocked(const std::string& except, const ojson& add, const ojson& update,
                            const ojson& del);
+  // One diff per live member except `except`, filled per viewer; viewers whose lists stay empty
+  // get nothing.
+  using DiffFn = std::function<void(const Member& viewer, ojson& add, ojson& update, ojson& del)>;
+  void BroadcastDiffLocked(const std::string& except, const DiffFn& fill);
+  ojson FactsJSONLocked() const;
   std::string AddressForLocked(const std::string& pub);
   // Writes the address table and the members' last facts to opts.state_file (when set).
   void SaveStateLocked();

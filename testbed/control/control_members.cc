@@ -135,21 +135,59 @@ std::string ControlServer::Impl::EndpointOf(const Member& m) const {
   return m.remote;
 }
 
-ojson ControlServer::Impl::PeerJSON(const Member& m) const {
+PairFacts ControlServer::Impl::FactsOf(const Member& m) const {
+  std::string v6 = GlobalIPv6Of(m.stun_mapped);
+  if (v6.empty()) v6 = GlobalIPv6Of(m.remote);
+  return PairFacts{m.nat_type, m.local_ip, m.stun_mapped, m.lan_cidrs, std::move(v6)};
+}
+
+PairChoice ControlServer::Impl::PathFor(const Member& viewer, const Member& m) const {
+  if (opts.pair_relay_level.empty() || m.pinned) {
+    return {m.level, EndpointOf(m)};
+  }
+  return ChoosePairPath(FactsOf(viewer), FactsOf(m), opts.pair_relay_level);
+}
+
+ojson ControlServer::Impl::PeerJSON(const Member& viewer, const Member& m) const {
+  const PairChoice path = PathFor(viewer, m);
   ojson p;
   p["node_id"] = m.sn.empty() ? "node-" + m.pub.substr(0, 8) : m.sn;
   p["public_key"] = m.pub;
   p["assigned_ip"] = m.ip;
   p["allowed_ips"] = ojson::array({m.ip + "/32"});
-  p["selected_endpoint"] = EndpointOf(m);
-  p["selection_level"] = m.level;
-  p["use_derp_fallback"] = IsRelayLevel(m.level);
+  p["selected_endpoint"] = path.endpoint;
+  p["selection_level"] = path.level;
+  p["use_derp_fallback"] = IsRelayLevel(path.level);
   p["use_turn_relay"] = false;
-  if (IsRelayLevel(m.level) && !opts.derp_nodes.empty()) {
+  if (IsRelayLevel(path.level) && !opts.derp_nodes.empty()) {
     p["derp_region_id"] = opts.derp_nodes.front().region_id;
   }
   p["is_online"] = m.session != nullptr;
   return p;
+}
+
+ojson ControlServer::Impl::FactsJSONLocked() const {
+  ojson list = ojson::array(), pairs = ojson::array();
+  for (const std::string& k : order) {
+    const Member& m = members.at(k);
+    const PairFacts f = FactsOf(m);
+    list.push_back({{"pub", m.pub},
+                    {"online", m.session != nullptr},
+                    {"nat_type", m.nat_type},
+                    {"local_ip", m.local_ip},
+                    {"stun_mapped", m.stun_mapped},
+                    {"lan_cidrs", m.lan_cidrs},
+                    {"ipv6", f.ipv6}});
+    if (!m.session) continue;
+    for (const std::string& o : order) {
+      const Member& peer = members.at(o);
+      if (o == k || !peer.session) continue;
+      const PairChoice c = PathFor(m, peer);
+      pairs.push_back(
+          {{"viewer", m.pub}, {"peer", o}, {"level", c.level}, {"endpoint", c.endpoint}});
+    }
+  }
+  return {{"members", std::move(list)}, {"pairs", std::move(pairs)}};
 }
 
 void ControlServer::Impl::SendSnapLocked(Member& m) {
@@ -157,7 +195,7 @@ void ControlServer::Impl::SendSnapLocked(Member& m) {
   for (const std::string& k : order) {
     const Member& o = members.at(k);
     if (k == m.pub || !o.session || !o.session->live()) continue;
-    peers.push_back(PeerJSON(o));
+    peers.push_back(PeerJSON(m, o));
   }
   ojson snap;
   snap["version"] = 1;
@@ -172,18 +210,30 @@ void ControlServer::Impl::SendSnapLocked(Member& m) {
 
 void ControlServer::Impl::BroadcastDiffLocked(const std::string& except, const ojson& add,
                                               const ojson& update, const ojson& del) {
+  BroadcastDiffLocked(except, [&](const Member&, ojson& a, ojson& u, ojson& d) {
+    a = add;
+    u = update;
+    d = del;
+  });
+}
+
+void ControlServer::Impl::BroadcastDiffLocked(const std::string& except, const DiffFn& fill) {
   ++seq;
   for (const std::string& k : order) {
     Member& o = members.at(k);
     if (k == except || !o.session || !o.session->live()) continue;
+    ojson add = ojson::array(), update = ojson::array(), del = ojson::array();
+    fill(o, add, update, del);
+    const auto has = [](const ojson& j) { return j.is_array() && !j.empty(); };
+    if (!has(add) && !has(update) && !has(del)) continue;
     ojson d;
     d["version"] = 1;
     d["event"] = "diff";
     d["seq"] = seq;
     d["base"] = o.last_seq;
-    if (!add.empty()) d["add"] = add;
-    if (!update.empty()) d["update"] = update;
-    if (!del.empty()) d["delete"] = del;
+    if (has(add)) d["add"] = add;
+    if (has(update)) d["update"] = update;
+    if (has(del)) d["delete"] = del;
     o.last_seq = seq;
     o.session->Send(d.dump());
   }
@@ -252,7 +302,9 @@ void ControlServer::Impl::OnJoin(const std::shared_ptr<MemberLink>& s) {
     grant["qos_policy"] = std::move(qos);
     s->Send(grant.dump());
 
-    BroadcastDiffLocked(m.pub, ojson::array({PeerJSON(m)}), {}, {});
+    BroadcastDiffLocked(m.pub, [&](const Member& viewer, ojson& add, ojson&, ojson&) {
+      add.push_back(PeerJSON(viewer, m));
+    });
     SendSnapLocked(m);
   }
   Record(std::move(line));
@@ -293,19 +345,49 @@ void ControlServer::Impl::OnMessage(const std::shared_ptr<MemberLink>& s, const 
   auto str_field = [&j](const char* k) {
     return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
   };
-  std::string before = EndpointOf(m);
+  // Every pair this member is part of may change, in both directions.
+  std::map<std::string, std::pair<PairChoice, PairChoice>> before;
+  for (const auto& [k, o] : members) {
+    if (k != m.pub && o.session) before[k] = {PathFor(o, m), PathFor(m, o)};
+  }
   std::string local_ip = str_field("local_ip"), stun_mapped = str_field("stun_mapped_endpoint");
   const bool changed = local_ip != m.local_ip || stun_mapped != m.stun_mapped;
   m.local_ip = std::move(local_ip);
   m.stun_mapped = std::move(stun_mapped);
-  if (changed) SaveStateLocked();
-  std::string after = EndpointOf(m);
-  if (after != before) {
-    ojson patch;
-    patch["public_key"] = m.pub;
-    patch["selected_endpoint"] = after;
-    BroadcastDiffLocked(m.pub, {}, ojson::array({patch}), {});
+  m.nat_type = str_field("nat_type");
+  m.lan_cidrs.clear();
+  if (j.contains("lan_cidrs") && j["lan_cidrs"].is_array()) {
+    for (const json& c : j["lan_cidrs"]) {
+      if (c.is_string() && m.lan_cidrs.size() < 64) m.lan_cidrs.push_back(c.get<std::string>());
+    }
   }
+  if (changed) SaveStateLocked();
+  // Only what changed goes out: the endpoint alone, or the level with it.
+  auto patch_of = [](const Member& peer, const PairChoice& was, const PairChoice& now) {
+    ojson patch;
+    if (was.level == now.level && was.endpoint == now.endpoint) return patch;
+    patch["public_key"] = peer.pub;
+    patch["selected_endpoint"] = now.endpoint;
+    if (was.level != now.level) {
+      patch["selection_level"] = now.level;
+      patch["use_derp_fallback"] = IsRelayLevel(now.level);
+    }
+    return patch;
+  };
+  BroadcastDiffLocked("", [&](const Member& viewer, ojson&, ojson& update, ojson&) {
+    if (viewer.pub == m.pub) {
+      for (const auto& [k, was] : before) {
+        const Member& o = members.at(k);
+        if (ojson p = patch_of(o, was.second, PathFor(m, o)); !p.empty()) update.push_back(p);
+      }
+      return;
+    }
+    auto it = before.find(viewer.pub);
+    if (it == before.end()) return;
+    if (ojson p = patch_of(m, it->second.first, PathFor(viewer, m)); !p.empty()) {
+      update.push_back(p);
+    }
+  });
 }
 
 Status ControlServer::Impl::DoSetLevel(const std::string& pub, const std::string& level,
@@ -316,6 +398,7 @@ Status ControlServer::Impl::DoSetLevel(const std::string& pub, const std::string
   Member& m = it->second;
   m.level = level;
   m.endpoint_override = ep;
+  m.pinned = true;
   if (m.session && m.session->live()) {
     ojson patch;
     patch["public_key"] = m.pub;

@@ -36,6 +36,8 @@
 //   POST /push {pub, text}   POST /refuse {status, body (text or object)}   POST /kick {pub, why}
 //   POST /silent {pub, silent}   POST /level {pub, level, endpoint}   POST /clock {offset_s}
 //   GET /members -> {members}   GET /received -> {lines}   GET /tokens -> {tokens}
+//   GET /facts -> {members: [{pub, online, nat_type, local_ip, stun_mapped, lan_cidrs, ipv6}],
+//                  pairs: [{viewer, peer, level, endpoint}]}  (pairs of connected members)
 // It has no authentication of its own: bind it to loopback or a lab-only address.
 //
 // HTTP endpoints of the main listener: GET /api/v1/update/check serves `catalog.json` from
@@ -91,6 +93,10 @@ struct ControlServerOptions {
   std::string derp_udp_token;
   int max_bandwidth_mbps = 0;
   std::string default_level = "LEVEL_1_LAN_DIRECT";  // path level of members in snaps and diffs
+  // When set, every viewer-peer pair gets its own level from what both reported (pair_policy.h),
+  // with this relay level where no direct path fits; members whose level the control API set keep
+  // that one. Empty: every member has default_level (or its /level) for everybody.
+  std::string pair_relay_level;
   std::string update_dir, feedback_dir;              // HTTP endpoints' storage ("" = temp dir)
   // Where the overlay addresses handed out are kept, so a restarted server gives every member
   // the address it had ("" = kept in memory only).

@@ -508,6 +508,83 @@ TEST(ControlServerTest, MembersSeeEachOtherThroughNumberedDiffs) {
   EXPECT_EQ(srv->Members(), std::vector<std::string>{"pubA"});
 }
 
+TEST(ControlServerTest, PairPolicyGivesEachViewerItsOwnPath) {
+  ControlServerOptions o = LabOptions();
+  o.pair_relay_level = "LEVEL_4_DERP_UDP";
+  auto srv = StartLab(o);
+  ASSERT_TRUE(srv);
+  auto a = Joined(*srv, {.device = "pubA", .sn = "SN-A"});
+  auto b = Joined(*srv, {.device = "pubB", .sn = "SN-B"});
+  ASSERT_TRUE(a && b);
+  // Until B has said where it is, A can only reach it through a relay.
+  json add = a->Next();
+  EXPECT_EQ(add["add"][0]["selection_level"], "LEVEL_4_DERP_UDP");
+  EXPECT_EQ(add["add"][0]["use_derp_fallback"], true);
+
+  auto up = [](const std::string& pub, const std::string& nat, const std::string& local,
+               const std::string& mapped) {
+    return fmt::format(
+        R"({{"version":1,"event":"up","kind":"boot","public_key":"{}","nat_type":"{}",)"
+        R"("local_ip":"{}","lan_cidrs":["192.168.1.0/24"],"stun_mapped_endpoint":"{}"}})",
+        pub, nat, local, mapped);
+  };
+  // A and B share a public address and a LAN: each gets the other's LAN address.
+  a->Send(up("pubA", "port_restricted_cone", "192.168.1.2", "198.51.100.1:40000"));
+  b->Send(up("pubB", "port_restricted_cone", "192.168.1.3", "198.51.100.1:40001"));
+  json to_a = a->Next();
+  ASSERT_EQ(to_a["event"], "diff");
+  EXPECT_EQ(to_a["update"][0]["public_key"], "pubB");
+  EXPECT_EQ(to_a["update"][0]["selection_level"], "LEVEL_1_LAN_DIRECT");
+  EXPECT_EQ(to_a["update"][0]["selected_endpoint"], "192.168.1.3:40001");
+  json to_b = b->Next();
+  EXPECT_EQ(to_b["update"][0]["public_key"], "pubA");
+  EXPECT_EQ(to_b["update"][0]["selection_level"], "LEVEL_1_LAN_DIRECT");
+  EXPECT_EQ(to_b["update"][0]["selected_endpoint"], "192.168.1.2:40000");
+
+  // C behind a full-cone NAT elsewhere: its snap has A and B on the relay until it reports;
+  // then both pairs are punched, each side toward the other's mapping. The sequence numbers stay
+  // one chain per member although every member gets its own diffs.
+  auto c = MustDial(*srv, {.device = "pubC", .sn = "SN-C"});
+  ASSERT_TRUE(c);
+  c->Next();
+  c->Next();
+  json c_snap = c->Next();
+  ASSERT_EQ(c_snap["peers"].size(), 2u);
+  for (const json& p : c_snap["peers"]) EXPECT_EQ(p["selection_level"], "LEVEL_4_DERP_UDP");
+  json a_add = a->Next();
+  b->Next();
+  c->Send(up("pubC", "full_cone", "192.168.9.2", "203.0.113.9:50000"));
+  json c_view = c->Next();
+  EXPECT_EQ(c_view["base"], c_snap["seq"]);
+  ASSERT_EQ(c_view["update"].size(), 2u);
+  for (const json& u : c_view["update"]) {
+    EXPECT_EQ(u["selection_level"], "LEVEL_3_STUN_PUNCHING") << u.dump();
+  }
+  json a_view = a->Next();
+  EXPECT_EQ(a_view["base"], a_add["seq"]);
+  EXPECT_EQ(a_view["update"][0]["public_key"], "pubC");
+  EXPECT_EQ(a_view["update"][0]["selected_endpoint"], "203.0.113.9:50000");
+  json facts = Http(srv->control_port(), http::verb::get, "/facts").j();
+  std::map<std::pair<std::string, std::string>, std::string> level;
+  for (const json& p : facts["pairs"]) level[{p["viewer"], p["peer"]}] = p["level"];
+  EXPECT_EQ(level.size(), 6u);
+  EXPECT_EQ((level[{"pubA", "pubB"}]), "LEVEL_1_LAN_DIRECT");
+  EXPECT_EQ((level[{"pubB", "pubC"}]), "LEVEL_3_STUN_PUNCHING");
+  EXPECT_EQ((level[{"pubC", "pubA"}]), "LEVEL_3_STUN_PUNCHING");
+  EXPECT_EQ(facts["members"][2]["nat_type"], "full_cone");
+
+  // A level set through the control API holds for every viewer.
+  ASSERT_TRUE(srv->SetLevel("pubB", "LEVEL_4_DERP_FALLBACK", "").has_value());
+  EXPECT_EQ(a->Next()["update"][0]["selection_level"], "LEVEL_4_DERP_FALLBACK");
+  a->Send(R"({"version":1,"event":"up","kind":"resync"})");
+  json snap = a->Next();
+  ASSERT_EQ(snap["event"], "snap");
+  for (const json& p : snap["peers"]) {
+    EXPECT_EQ(p["selection_level"],
+              p["public_key"] == "pubB" ? "LEVEL_4_DERP_FALLBACK" : "LEVEL_3_STUN_PUNCHING");
+  }
+}
+
 TEST(ControlServerTest, RefuseNextKickAndDuplicateSessions) {
   auto srv = StartLab();
   ASSERT_TRUE(srv);

@@ -29,6 +29,8 @@ constexpr char kUsage[] =
     "  --derp REGION,HOST,PORT,TLS(0|1),PRIORITY[,TRANSPORT]   relay node (repeatable)\n"
     "  --stun HOST:PORT              STUN server (repeatable)\n"
     "  --derp-udp-token HEX  --default-level LEVEL\n"
+    "  --pair-policy RELAY_LEVEL     level per member pair from their facts, RELAY_LEVEL where no\n"
+    "                                direct path fits\n"
     "  --update-dir DIR  --feedback-dir DIR\n"
     "  --state-file FILE             keep handed-out addresses across restarts\n";
 
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
       o.derp_udp_token = v;
     else if (f == "--default-level")
       o.default_level = v;
+    else if (f == "--pair-policy")
+      o.pair_relay_level = v;
     else if (f == "--update-dir")
       o.update_dir = v;
     else if (f == "--feedback-dir")

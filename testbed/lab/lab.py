@@ -286,7 +286,7 @@ class Member:
 
 class VornaLab:
     def __init__(self, build_dir, members=3, workdir=None, log=None, start_members=True,
-                 backend=None, center=None, control_args=()):
+                 backend=None, center=None, control_args=(), member_net=None):
         self.backend = backend or os.environ.get("VORNA_LAB_BACKEND") or "userspace"
         if self.backend not in BACKENDS:
             raise LabError(f"unknown WireGuard back-end {self.backend!r} (one of {BACKENDS})")
@@ -294,6 +294,9 @@ class VornaLab:
         if self.center not in CENTERS:
             raise LabError(f"unknown centre {self.center!r} (one of {CENTERS})")
         self.control_args = list(control_args)  # more settings of the control server (--mtu N)
+        # member_net(lab, member, lan segment) wires a member's host instead of the plain LAN
+        # (routers, NATs; it sets member.ip); natlab.py builds these.
+        self.member_net = member_net
         self.build = os.path.abspath(build_dir)
         self.binary = os.path.join(self.build, DAEMON)
         self.control_bin = os.path.join(self.build, CONTROL)
@@ -376,9 +379,13 @@ class VornaLab:
         for i in range(1, self.n + 1):
             m = Member(self, i)
             m.host = self.net.host(f"m{i}")
-            m.host.link(lan, f"{m.ip}/24")
-            # The daemon dials only with a physical uplink, i.e. a default route, as on a real LAN.
-            m.host.route_default(SERVER_IP)
+            if self.member_net is not None:
+                self.member_net(self, m, lan)
+            else:
+                m.host.link(lan, f"{m.ip}/24")
+                # The daemon dials only with a physical uplink, i.e. a default route, as on a
+                # real LAN.
+                m.host.route_default(SERVER_IP)
             self.members.append(m)
         self._sync = threading.Thread(target=self._sync_loop, name="center-sync", daemon=True)
         self._sync.start()
