@@ -822,6 +822,73 @@ TEST_F(ClientTest, AnEndpointMoveWithoutALiveSessionStartsAFreshHandshake) {
   EXPECT_EQ(ctl_.configured.size(), mark);
 }
 
+// Turning a keepalive on makes WireGuard greet the peer at once and keep greeting it; a thousand
+// members whose endpoints never answer then fill wireguard-go's socket and stall the device. The
+// keepalive goes to the centre, to live sessions and to a bounded first greeting; a session that
+// comes up gets it, a greeting that ends unanswered loses it.
+TEST_F(ClientTest, KeepalivesGoToTheCentreLiveSessionsAndABoundedFirstGreeting) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  std::vector<signal::Peer> many;
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(PeerOf(static_cast<uint8_t>(0x10 + i), fmt::format("10.9.1.{}", i + 1),
+                          "LEVEL_1_LAN_DIRECT", fmt::format("192.168.1.{}:51820", i + 1)));
+  }
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
+  auto keepalive = [&](uint8_t fill) {
+    return FindPeer(ctl_.device, Key(fill))->persistent_keepalive;
+  };
+  auto handshake_at = [&](uint8_t fill, int64_t t) {
+    for (auto& p : ctl_.device.peers) {
+      if (p.public_key.ToBase64() == Key(fill)) p.last_handshake_sec = t;
+    }
+  };
+  auto with_keepalive = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : ctl_.device.peers) {
+      if (p.persistent_keepalive > 0) out.push_back(p.public_key.ToBase64());
+    }
+    return out;
+  };
+  EXPECT_EQ(ctl_.device.peers.size(), 101u);
+  EXPECT_EQ(with_keepalive().size(), 1 + 64u);  // the centre and the first greetings
+  EXPECT_EQ(keepalive(0x10), 15);
+  EXPECT_EQ(keepalive(0x10 + 99), 0);
+  EXPECT_FALSE(cl.KeepalivesOutOfStepForTest());
+
+  // A peer left out of the greeting answers (its own greeting reached us): it gets the keepalive,
+  // and nothing else of it is sent again.
+  handshake_at(0x10 + 99, 1800000000 - 5);
+  EXPECT_TRUE(cl.KeepalivesOutOfStepForTest());
+  size_t mark = ctl_.configured.size();
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
+  EXPECT_EQ(keepalive(0x10 + 99), 15);
+  ASSERT_EQ(ctl_.configured.size(), mark + 1);
+  ASSERT_EQ(ctl_.configured.back().peers.size(), 1u);
+  EXPECT_FALSE(ctl_.configured.back().peers[0].endpoint);
+  EXPECT_FALSE(ctl_.configured.back().peers[0].replace_allowed_ips);
+  EXPECT_FALSE(cl.KeepalivesOutOfStepForTest());
+
+  // The greetings end unanswered: they lose the keepalive; the live session and the centre keep
+  // theirs, and the device no longer greets anyone in vain.
+  clock_.Advance(std::chrono::seconds(91));
+  handshake_at(0x10 + 99, 1800000000 + 90);
+  EXPECT_TRUE(cl.KeepalivesOutOfStepForTest());
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
+  EXPECT_EQ(with_keepalive().size(), 2u);
+  EXPECT_EQ(keepalive(0x10), 0);
+  EXPECT_EQ(keepalive(0x10 + 99), 15);
+  EXPECT_FALSE(cl.KeepalivesOutOfStepForTest());
+
+  // A member that moves is greeted anew at its new endpoint.
+  many[0].selected_endpoint = "192.168.2.1:51820";
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
+  EXPECT_EQ(keepalive(0x10), 15);
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0x10))->endpoint->ToString(), "192.168.2.1:51820");
+}
+
 // A clock whose sleeps notice a stop request only after a moment, like a task in the middle of
 // its tick: a stop then has to wait for the task.
 class LateStopClock : public Clock {
