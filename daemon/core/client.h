@@ -118,6 +118,9 @@ struct ClientEnv {
   std::function<Status()> readiness;
   // Signalling TCP from the physical uplink; off: plain resolve and connect (tests on loopback).
   bool underlay_dial = true;
+  // A weld of its own when a staggered greeting falls due; off: the greeting goes out with the
+  // next weld (tests that count a weld's reads and writes).
+  bool greet_timer = true;
   // The listen-port STUN exchange; unset: sdwan::BindListenMappingPair.
   std::function<sdwan::ListenMapping(std::string_view, std::string_view, std::string_view,
                                      sdwan::Duration)>
@@ -434,6 +437,12 @@ class Client : public LoopClient, public LocalClient {
   static constexpr std::chrono::seconds kGreetWindow{90};
   // Peers greeted at once; each greeting is one datagram every 5 s for the window.
   static constexpr size_t kGreetMax = 64;
+  // Two members that learn of each other together would greet each other together: each then
+  // answers the other's initiation, which drops its own handshake, and both responses are thrown
+  // away; the pair waits for WireGuard's 5 s retry. The member with the lower key greets this
+  // much later, by which time the other's greeting has made the session (or, behind a NAT, has
+  // opened the way for this one).
+  static constexpr std::chrono::milliseconds kGreetStagger{250};
   // What asked for a weld. After a diff a failed weld asks the server for a fresh snapshot on the
   // connection of the moment: the diff is in the table already and will not come again, and the
   // snapshot's weld tries the device anew. A snapshot's failure is only logged.
@@ -495,7 +504,9 @@ class Client : public LoopClient, public LocalClient {
   std::unique_ptr<applygate::Gate> apply_gate_;
   std::shared_ptr<signal::SlotClock> sig_slot_;
   std::atomic<bool> wg_retry_{false};  // read by the replay series without mu_
-  std::map<std::string, SysTime> greeted_;  // peers whose first greeting started, and when
+  // Peers whose first greeting started or is due, and when (under mu_).
+  std::map<std::string, SysTime> greeted_;
+  bool greet_weld_armed_ = false;  // a weld is due for a staggered greeting (under mu_)
   int wg_listen_port_ = 0;
   uint64_t grant_seq_ = 0;  // one more at each grant application's first step
   // Between a grant's two steps: welds leave the device alone, the grant's own weld follows.

@@ -59,6 +59,7 @@ class ClientTest : public ::testing::Test {
         .signal_watcher = false,
         .readiness = [] { return Ok(); },
         .underlay_dial = false,
+        .greet_timer = false,
         .bind_listen =
             [this](std::string_view p, std::string_view a, std::string_view, sdwan::Duration w) {
               ++stun_calls_;
@@ -774,11 +775,14 @@ TEST_F(ClientTest, AnEndpointMoveWithoutALiveSessionStartsAFreshHandshake) {
   Client& cl = **c;
   ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
   const std::string fresh = Key(0xA0), live = Key(0xA1), relayed = Key(0xA2);
-  ASSERT_TRUE(
-      cl.WeldForTest({PeerOf(0xA0, "10.9.0.10", "LEVEL_3_STUN_PUNCHING", "203.0.113.5:40000"),
-                      PeerOf(0xA1, "10.9.0.11", "LEVEL_3_STUN_PUNCHING", "203.0.113.6:40000"),
-                      PeerOf(0xA2, "10.9.0.12", "LEVEL_VIA_MEMBER", "")},
-                     {}));
+  const std::vector<signal::Peer> first = {
+      PeerOf(0xA0, "10.9.0.10", "LEVEL_3_STUN_PUNCHING", "203.0.113.5:40000"),
+      PeerOf(0xA1, "10.9.0.11", "LEVEL_3_STUN_PUNCHING", "203.0.113.6:40000"),
+      PeerOf(0xA2, "10.9.0.12", "LEVEL_VIA_MEMBER", "")};
+  ASSERT_TRUE(cl.WeldForTest(first, {}));
+  // The greetings staggered behind the peers' own are due a moment later.
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cl.WeldForTest(first, {}));
   for (auto& p : ctl_.device.peers) {
     if (p.public_key.ToBase64() == live) p.last_handshake_sec = 1800000000 - 20;
   }
@@ -809,7 +813,8 @@ TEST_F(ClientTest, AnEndpointMoveWithoutALiveSessionStartsAFreshHandshake) {
   // Without a session: dropped and set up anew, which WireGuard starts with an initiation.
   EXPECT_EQ(history(mark, fresh), (std::vector<std::string>{"remove", "set"}));
   EXPECT_EQ(FindPeer(ctl_.device, fresh)->endpoint->ToString(), "192.168.1.10:51820");
-  EXPECT_EQ(FindPeer(ctl_.device, fresh)->persistent_keepalive, 15);
+  // Greeted at once, or a moment after the peer's own greeting when our key is the lower one.
+  EXPECT_EQ(FindPeer(ctl_.device, fresh)->persistent_keepalive, cl.PublicKey() < fresh ? 0 : 15);
   // With a session: only the endpoint moves.
   EXPECT_EQ(history(mark, live), (std::vector<std::string>{"set"}));
   EXPECT_EQ(FindPeer(ctl_.device, live)->endpoint->ToString(), "192.168.1.11:51820");
@@ -853,6 +858,9 @@ TEST_F(ClientTest, KeepalivesGoToTheCentreLiveSessionsAndABoundedFirstGreeting) 
     return out;
   };
   EXPECT_EQ(ctl_.device.peers.size(), 101u);
+  // The greetings staggered for the peers with the higher keys are due a moment later.
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
   EXPECT_EQ(with_keepalive().size(), 1 + 64u);  // the centre and the first greetings
   EXPECT_EQ(keepalive(0x10), 15);
   EXPECT_EQ(keepalive(0x10 + 99), 0);
@@ -885,8 +893,44 @@ TEST_F(ClientTest, KeepalivesGoToTheCentreLiveSessionsAndABoundedFirstGreeting) 
   // A member that moves is greeted anew at its new endpoint.
   many[0].selected_endpoint = "192.168.2.1:51820";
   ASSERT_TRUE(cl.WeldForTest(many, {}));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
   EXPECT_EQ(keepalive(0x10), 15);
   EXPECT_EQ(FindPeer(ctl_.device, Key(0x10))->endpoint->ToString(), "192.168.2.1:51820");
+}
+
+// Two members that learn of each other together must not greet each other together: crossed
+// initiations make each side answer the other's and drop the answer to its own, and the pair
+// waits for WireGuard's 5 s retry. The side with the lower key greets a moment later.
+TEST_F(ClientTest, OfTwoMembersMeetingTheOneWithTheLowerKeyGreetsSecond) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  // Keys that sort just below and just above ours: ours with one character moved to either end
+  // of the Base64 alphabet's order ('+' is the lowest, 'z' the highest).
+  const std::string own = cl.PublicKey();
+  std::string below = own, above = own;
+  for (size_t i = 0; i < 40; ++i) {
+    if (below == own && own[i] != '+') below[i] = '+';
+    if (above == own && own[i] != 'z') above[i] = 'z';
+  }
+  ASSERT_LT(below, own);
+  ASSERT_GT(above, own);
+  std::vector<signal::Peer> peers = {
+      PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820"),
+      PeerOf(0xA1, "10.9.0.11", "LEVEL_1_LAN_DIRECT", "192.168.1.11:51820")};
+  peers[0].public_key = below;
+  peers[1].public_key = above;
+  ASSERT_TRUE(cl.WeldForTest(peers, {}));
+  // Both are configured at once; only the greeting (the keepalive, which WireGuard follows with
+  // an initiation) waits on our side when ours is the lower key.
+  EXPECT_EQ(FindPeer(ctl_.device, below)->persistent_keepalive, 15);
+  EXPECT_EQ(FindPeer(ctl_.device, above)->persistent_keepalive, 0);
+  EXPECT_EQ(FindPeer(ctl_.device, above)->endpoint->ToString(), "192.168.1.11:51820");
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cl.WeldForTest(peers, {}));
+  EXPECT_EQ(FindPeer(ctl_.device, above)->persistent_keepalive, 15);
 }
 
 // A clock whose sleeps notice a stop request only after a moment, like a task in the middle of

@@ -322,12 +322,30 @@ void Client::assignKeepalivesLocked(const WeldPrep& prep, std::vector<PeerSpec>&
     for (const wg::Peer& p : prep.device.device->peers) on_device.insert(p.public_key.ToBase64());
   }
   const std::set<std::string> fresh(renew.begin(), renew.end());
+  bool later = false;
   for (PeerSpec& s : specs) {
     if (s.PublicKey == center_.PublicKey || !dead.contains(s.PublicKey)) continue;
     const bool first = fresh.contains(s.PublicKey) || !on_device.contains(s.PublicKey);
-    if (first && greeted_.size() < kGreetMax) greeted_[s.PublicKey] = now;
-    if (!greeted_.contains(s.PublicKey)) s.Keepalive = 0;
+    if (first && greeted_.size() < kGreetMax) {
+      greeted_[s.PublicKey] = pub_key_ < s.PublicKey ? now + kGreetStagger : now;
+    }
+    auto g = greeted_.find(s.PublicKey);
+    if (g == greeted_.end() || g->second > now) s.Keepalive = 0;
+    later = later || (g != greeted_.end() && g->second > now);
   }
+  if (!later || greet_weld_armed_ || closed_ || !env_.greet_timer) return;
+  greet_weld_armed_ = true;
+  spawn(
+      [this](std::stop_token stop) {
+        const bool slept = clock().SleepFor(kGreetStagger, stop);
+        {
+          std::lock_guard lock(mu_);
+          greet_weld_armed_ = false;
+          if (!slept || closed_ || !sig_table_) return;
+        }
+        (void)weld(std::nullopt, {});
+      },
+      "vorna-greet");
 }
 
 bool Client::keepalivesOutOfStepLocked(const std::map<std::string, PeerStats>& wire) {
@@ -336,7 +354,7 @@ bool Client::keepalivesOutOfStepLocked(const std::map<std::string, PeerStats>& w
   for (const auto& [key, st] : wire) {
     if (key == center_.PublicKey) continue;
     auto g = greeted_.find(key);
-    const bool greeting = g != greeted_.end() && now - g->second < kGreetWindow;
+    const bool greeting = g != greeted_.end() && g->second <= now && now - g->second < kGreetWindow;
     const bool live = !applygate::HandshakeDead(st.last_handshake, clock());
     if ((st.keepalive > 0) != (live || greeting)) return true;
   }
