@@ -437,12 +437,15 @@ class Client : public LoopClient, public LocalClient {
   static constexpr std::chrono::seconds kGreetWindow{90};
   // Peers greeted at once; each greeting is one datagram every 5 s for the window.
   static constexpr size_t kGreetMax = 64;
-  // Two members that learn of each other together would greet each other together: each then
-  // answers the other's initiation, which drops its own handshake, and both responses are thrown
-  // away; the pair waits for WireGuard's 5 s retry. The member with the lower key greets this
-  // much later, by which time the other's greeting has made the session (or, behind a NAT, has
-  // opened the way for this one).
+  // A member that joins greets its peers at once, and its boot report has them learn its new
+  // endpoint at the same moment, so they would greet it back at once: each side then answers the
+  // other's initiation, which drops its own handshake, and throws the answer to its own away; the
+  // pair waits for WireGuard's 5 s retry. A member past its own join greets a peer it learns of
+  // this much later, by which time the newcomer's greeting has made the session (or, behind a
+  // NAT, has opened the way for this one).
   static constexpr std::chrono::milliseconds kGreetStagger{250};
+  // How long after its own grant a member counts as the newcomer that greets first.
+  static constexpr std::chrono::seconds kNewcomer{3};
   // What asked for a weld. After a diff a failed weld asks the server for a fresh snapshot on the
   // connection of the moment: the diff is in the table already and will not come again, and the
   // snapshot's weld tries the device anew. A snapshot's failure is only logged.
@@ -507,6 +510,7 @@ class Client : public LoopClient, public LocalClient {
   // Peers whose first greeting started or is due, and when (under mu_).
   std::map<std::string, SysTime> greeted_;
   bool greet_weld_armed_ = false;  // a weld is due for a staggered greeting (under mu_)
+  SysTime joined_at_{};            // when the last grant took effect (under mu_)
   int wg_listen_port_ = 0;
   uint64_t grant_seq_ = 0;  // one more at each grant application's first step
   // Between a grant's two steps: welds leave the device alone, the grant's own weld follows.

@@ -813,8 +813,7 @@ TEST_F(ClientTest, AnEndpointMoveWithoutALiveSessionStartsAFreshHandshake) {
   // Without a session: dropped and set up anew, which WireGuard starts with an initiation.
   EXPECT_EQ(history(mark, fresh), (std::vector<std::string>{"remove", "set"}));
   EXPECT_EQ(FindPeer(ctl_.device, fresh)->endpoint->ToString(), "192.168.1.10:51820");
-  // Greeted at once, or a moment after the peer's own greeting when our key is the lower one.
-  EXPECT_EQ(FindPeer(ctl_.device, fresh)->persistent_keepalive, cl.PublicKey() < fresh ? 0 : 15);
+  EXPECT_EQ(FindPeer(ctl_.device, fresh)->persistent_keepalive, 15);
   // With a session: only the endpoint moves.
   EXPECT_EQ(history(mark, live), (std::vector<std::string>{"set"}));
   EXPECT_EQ(FindPeer(ctl_.device, live)->endpoint->ToString(), "192.168.1.11:51820");
@@ -899,38 +898,29 @@ TEST_F(ClientTest, KeepalivesGoToTheCentreLiveSessionsAndABoundedFirstGreeting) 
   EXPECT_EQ(FindPeer(ctl_.device, Key(0x10))->endpoint->ToString(), "192.168.2.1:51820");
 }
 
-// Two members that learn of each other together must not greet each other together: crossed
-// initiations make each side answer the other's and drop the answer to its own, and the pair
-// waits for WireGuard's 5 s retry. The side with the lower key greets a moment later.
-TEST_F(ClientTest, OfTwoMembersMeetingTheOneWithTheLowerKeyGreetsSecond) {
+// A member that joins greets its peers at once, and they learn its new endpoint at that moment.
+// Were they to greet it back at once, crossed initiations would make each side answer the other's
+// and drop the answer to its own, and the pair would wait for WireGuard's 5 s retry. A member
+// past its own join greets a peer it learns of a moment later; the newcomer greets at once.
+TEST_F(ClientTest, ANewcomerGreetsAtOnceAndIsGreetedBackAMomentLater) {
   auto c = New();
   ASSERT_TRUE(c);
   Client& cl = **c;
   ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
-  // Keys that sort just below and just above ours: ours with one character moved to either end
-  // of the Base64 alphabet's order ('+' is the lowest, 'z' the highest).
-  const std::string own = cl.PublicKey();
-  std::string below = own, above = own;
-  for (size_t i = 0; i < 40; ++i) {
-    if (below == own && own[i] != '+') below[i] = '+';
-    if (above == own && own[i] != 'z') above[i] = 'z';
-  }
-  ASSERT_LT(below, own);
-  ASSERT_GT(above, own);
   std::vector<signal::Peer> peers = {
-      PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820"),
-      PeerOf(0xA1, "10.9.0.11", "LEVEL_1_LAN_DIRECT", "192.168.1.11:51820")};
-  peers[0].public_key = below;
-  peers[1].public_key = above;
+      PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820")};
+  ASSERT_TRUE(cl.WeldForTest(peers, {}));  // our own join: we greet at once
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xA0))->persistent_keepalive, 15);
+
+  clock_.Advance(std::chrono::seconds(10));
+  // A member joins later: configured at once, greeted a moment after its own greeting.
+  peers.push_back(PeerOf(0xA1, "10.9.0.11", "LEVEL_1_LAN_DIRECT", "192.168.1.11:51820"));
   ASSERT_TRUE(cl.WeldForTest(peers, {}));
-  // Both are configured at once; only the greeting (the keepalive, which WireGuard follows with
-  // an initiation) waits on our side when ours is the lower key.
-  EXPECT_EQ(FindPeer(ctl_.device, below)->persistent_keepalive, 15);
-  EXPECT_EQ(FindPeer(ctl_.device, above)->persistent_keepalive, 0);
-  EXPECT_EQ(FindPeer(ctl_.device, above)->endpoint->ToString(), "192.168.1.11:51820");
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xA1))->persistent_keepalive, 0);
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xA1))->endpoint->ToString(), "192.168.1.11:51820");
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(cl.WeldForTest(peers, {}));
-  EXPECT_EQ(FindPeer(ctl_.device, above)->persistent_keepalive, 15);
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xA1))->persistent_keepalive, 15);
 }
 
 // A clock whose sleeps notice a stop request only after a moment, like a task in the middle of

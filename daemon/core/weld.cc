@@ -327,7 +327,7 @@ void Client::assignKeepalivesLocked(const WeldPrep& prep, std::vector<PeerSpec>&
     if (s.PublicKey == center_.PublicKey || !dead.contains(s.PublicKey)) continue;
     const bool first = fresh.contains(s.PublicKey) || !on_device.contains(s.PublicKey);
     if (first && greeted_.size() < kGreetMax) {
-      greeted_[s.PublicKey] = pub_key_ < s.PublicKey ? now + kGreetStagger : now;
+      greeted_[s.PublicKey] = now - joined_at_ < kNewcomer ? now : now + kGreetStagger;
     }
     auto g = greeted_.find(s.PublicKey);
     if (g == greeted_.end() || g->second > now) s.Keepalive = 0;
