@@ -2,7 +2,7 @@
 """A member with thousands of members whose endpoints never answer (root only; nothing is
 asserted).
 
-Brings up testbed/lab with one member, pushes it a diff adding N online members (10,000 by
+Brings up testbed/lab with one member, pushes it diffs adding N online members (10,000 by
 default) at addresses of the lab segment that nobody holds, and reports: the time until all are on
 the device, the time `wg show vorna0 peers` takes afterwards, and the steady CPU of the daemon and
 of its wireguard-go (share of one core over the sampling window), plus the daemon's resident
@@ -32,6 +32,20 @@ def cpu_ticks(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def thread_ticks(pid):
+    """Thread id -> (name, utime + stime) of every thread of `pid`."""
+    out = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/stat") as f:
+                st = f.read()
+        except OSError:
+            continue
+        fields = st.rsplit(")", 1)[1].split()
+        out[t] = (st[st.index("(") + 1:st.rindex(")")], int(fields[11]) + int(fields[12]))
+    return out
 
 
 def rss_kib(pid):
@@ -92,7 +106,10 @@ def main():
                        f"{vlab.LAN_PREFIX}.{100 + i % 100}:{20000 + i // 100}")
                   for i, k in enumerate(keys)]
         t0 = time.time()
-        push(lab, m, {"version": 1, "event": "diff", "seq": 7001, "base": 7000, "add": silent})
+        # The control API takes bodies of a bounded size: the members come in diffs of 2000.
+        for n, at in enumerate(range(0, len(silent), 2000)):
+            push(lab, m, {"version": 1, "event": "diff", "seq": 7001 + n, "base": 7000 + n,
+                          "add": silent[at:at + 2000]})
         want = set(keys)
         welded = None
         while time.time() < t0 + LIMIT_S:
@@ -107,9 +124,15 @@ def main():
         reads = [device_peers(m)[1] for _ in range(3)]
         print("wg show vorna0 peers: " + ", ".join(f"{r:.2f} s" for r in reads))
         c0 = {p: cpu_ticks(p) for p in [daemon] + wgs}
+        threads0 = thread_ticks(daemon)
         t1 = time.time()
         time.sleep(args.window)
         dt = time.time() - t1
+        threads1 = thread_ticks(daemon)
+        busy = sorted(((threads1[t][1] - threads0[t][1], threads1[t][0]) for t in threads1
+                       if t in threads0), reverse=True)[:3]
+        print("daemon threads that used most: " + ", ".join(
+            f"{name} {ticks / hz / dt * 100:.1f} %" for ticks, name in busy))
         for p in [daemon] + wgs:
             share = (cpu_ticks(p) - c0[p]) / hz / dt * 100
             what = "daemon" if p == daemon else "wireguard-go"
