@@ -10,7 +10,8 @@ std::map<std::string, PeerStats> WireStatsOf(const Result<wg::Device>& dev) {
         PeerStats{.rx_bytes = p.rx_bytes,
                   .tx_bytes = p.tx_bytes,
                   .last_handshake = p.last_handshake_sec > 0 ? p.last_handshake_sec : 0,
-                  .endpoint = p.endpoint ? p.endpoint->ToString() : ""};
+                  .endpoint = p.endpoint ? p.endpoint->ToString() : "",
+                  .keepalive = p.persistent_keepalive};
   }
   return out;
 }

@@ -30,6 +30,7 @@ struct PeerStats {
   uint64_t tx_bytes = 0;
   int64_t last_handshake = 0;  // Unix seconds, 0 = never
   std::string endpoint;        // host:port or empty
+  int keepalive = 0;           // persistent keepalive in seconds, 0 = off
 };
 
 // One read of the device, stamped with the configuration generation it was made at. A weld reads

@@ -74,7 +74,7 @@ void Client::runCapSlot(std::stop_token stop) {
     run = cap_run_;
     conn = sig_conn_;
     edges = collectCapEdgesLocked(wire);
-    retry = wg_retry_.load() && sig_table_.has_value();
+    retry = sig_table_.has_value() && (wg_retry_.load() || keepalivesOutOfStepLocked(wire));
   }
   capslot::Flush(conn, run.get(), run->Tick(stop, edges));
   if (!retry) return;

@@ -122,6 +122,9 @@ struct ClientEnv {
   std::function<Status()> readiness;
   // Signalling TCP from the physical uplink; off: plain resolve and connect (tests on loopback).
   bool underlay_dial = true;
+  // A weld of its own when a staggered greeting falls due; off: the greeting goes out with the
+  // next weld (tests that count a weld's reads and writes).
+  bool greet_timer = true;
   // The listen-port STUN exchange; unset: sdwan::BindListenMappingPair.
   std::function<sdwan::ListenMapping(std::string_view, std::string_view, std::string_view,
                                      sdwan::Duration)>
@@ -269,6 +272,8 @@ class Client : public LoopClient, public LocalClient {
   // Test hooks.
   void SetPeersForTest(const std::vector<signal::Peer>& peers);
   Status WeldForTest(const std::vector<signal::Peer>& peers, const std::vector<std::string>& rm);
+  // What the capability slot decides from a read of the device: weld for the keepalives or not.
+  bool KeepalivesOutOfStepForTest();
   Status ApplyGrantForTest(const signal::Grant& g);
   void MarkJoinForTest(std::string_view phase, std::string_view address);
   void SetDialHintForTest(std::string hint);
@@ -421,6 +426,30 @@ class Client : public LoopClient, public LocalClient {
   std::vector<std::string> staleHandshakePeers(const WeldPrep& prep,
                                                const std::vector<PeerSpec>& specs,
                                                const applygate::KeySet& dead) const;
+  // Sets each spec's keepalive. WireGuard greets a peer the moment its keepalive is turned on and
+  // then keeps greeting it for as long as it is on; greetings to endpoints that never answer fill
+  // the device's one socket (wireguard-go then stalls, its control socket included). So the
+  // keepalive goes to the centre, to peers with a live session, and to a bounded number of peers
+  // being greeted for the first time (new on the device or moved); the others are reached when
+  // traffic or their own greeting starts a session, and get it then.
+  void assignKeepalivesLocked(const WeldPrep& prep, std::vector<PeerSpec>& specs,
+                              const applygate::KeySet& dead, const std::vector<std::string>& renew);
+  // Whether the device's keepalives differ from what a weld would set now (a session came up,
+  // or a greeting ended unanswered): the capability slot then welds.
+  bool keepalivesOutOfStepLocked(const std::map<std::string, PeerStats>& wire);
+  // The greeting window: WireGuard retries an unanswered handshake for 90 s.
+  static constexpr std::chrono::seconds kGreetWindow{90};
+  // Peers greeted at once; each greeting is one datagram every 5 s for the window.
+  static constexpr size_t kGreetMax = 64;
+  // A member that joins greets its peers at once, and its boot report has them learn its new
+  // endpoint at the same moment, so they would greet it back at once: each side then answers the
+  // other's initiation, which drops its own handshake, and throws the answer to its own away; the
+  // pair waits for WireGuard's 5 s retry. A member past its own join greets a peer it learns of
+  // this much later, by which time the newcomer's greeting has made the session (or, behind a
+  // NAT, has opened the way for this one).
+  static constexpr std::chrono::milliseconds kGreetStagger{250};
+  // How long after its own grant a member counts as the newcomer that greets first.
+  static constexpr std::chrono::seconds kNewcomer{3};
   // What asked for a weld. After a diff a failed weld asks the server for a fresh snapshot on the
   // connection of the moment: the diff is in the table already and will not come again, and the
   // snapshot's weld tries the device anew. A snapshot's failure is only logged.
@@ -496,6 +525,10 @@ class Client : public LoopClient, public LocalClient {
   std::unique_ptr<applygate::Gate> apply_gate_;
   std::shared_ptr<signal::SlotClock> sig_slot_;
   std::atomic<bool> wg_retry_{false};  // read by the replay series without mu_
+  // Peers whose first greeting started or is due, and when (under mu_).
+  std::map<std::string, SysTime> greeted_;
+  bool greet_weld_armed_ = false;  // a weld is due for a staggered greeting (under mu_)
+  SysTime joined_at_{};            // when the last grant took effect (under mu_)
   int wg_listen_port_ = 0;
   uint64_t grant_seq_ = 0;  // one more at each grant application's first step
   // Between a grant's two steps: welds leave the device alone, the grant's own weld follows.

@@ -59,6 +59,7 @@ class ClientTest : public ::testing::Test {
         .signal_watcher = false,
         .readiness = [] { return Ok(); },
         .underlay_dial = false,
+        .greet_timer = false,
         .bind_listen =
             [this](std::string_view p, std::string_view a, std::string_view, sdwan::Duration w) {
               ++stun_calls_;
@@ -800,11 +801,14 @@ TEST_F(ClientTest, AnEndpointMoveWithoutALiveSessionStartsAFreshHandshake) {
   Client& cl = **c;
   ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
   const std::string fresh = Key(0xA0), live = Key(0xA1), relayed = Key(0xA2);
-  ASSERT_TRUE(
-      cl.WeldForTest({PeerOf(0xA0, "10.9.0.10", "LEVEL_3_STUN_PUNCHING", "203.0.113.5:40000"),
-                      PeerOf(0xA1, "10.9.0.11", "LEVEL_3_STUN_PUNCHING", "203.0.113.6:40000"),
-                      PeerOf(0xA2, "10.9.0.12", "LEVEL_VIA_MEMBER", "")},
-                     {}));
+  const std::vector<signal::Peer> first = {
+      PeerOf(0xA0, "10.9.0.10", "LEVEL_3_STUN_PUNCHING", "203.0.113.5:40000"),
+      PeerOf(0xA1, "10.9.0.11", "LEVEL_3_STUN_PUNCHING", "203.0.113.6:40000"),
+      PeerOf(0xA2, "10.9.0.12", "LEVEL_VIA_MEMBER", "")};
+  ASSERT_TRUE(cl.WeldForTest(first, {}));
+  // The greetings staggered behind the peers' own are due a moment later.
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cl.WeldForTest(first, {}));
   for (auto& p : ctl_.device.peers) {
     if (p.public_key.ToBase64() == live) p.last_handshake_sec = 1800000000 - 20;
   }
@@ -846,6 +850,103 @@ TEST_F(ClientTest, AnEndpointMoveWithoutALiveSessionStartsAFreshHandshake) {
   mark = ctl_.configured.size();
   ASSERT_TRUE(cl.WeldForTest(moved, {}));
   EXPECT_EQ(ctl_.configured.size(), mark);
+}
+
+// Turning a keepalive on makes WireGuard greet the peer at once and keep greeting it; a thousand
+// members whose endpoints never answer then fill wireguard-go's socket and stall the device. The
+// keepalive goes to the centre, to live sessions and to a bounded first greeting; a session that
+// comes up gets it, a greeting that ends unanswered loses it.
+TEST_F(ClientTest, KeepalivesGoToTheCentreLiveSessionsAndABoundedFirstGreeting) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  std::vector<signal::Peer> many;
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(PeerOf(static_cast<uint8_t>(0x10 + i), fmt::format("10.9.1.{}", i + 1),
+                          "LEVEL_1_LAN_DIRECT", fmt::format("192.168.1.{}:51820", i + 1)));
+  }
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
+  auto keepalive = [&](uint8_t fill) {
+    return FindPeer(ctl_.device, Key(fill))->persistent_keepalive;
+  };
+  auto handshake_at = [&](uint8_t fill, int64_t t) {
+    for (auto& p : ctl_.device.peers) {
+      if (p.public_key.ToBase64() == Key(fill)) p.last_handshake_sec = t;
+    }
+  };
+  auto with_keepalive = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : ctl_.device.peers) {
+      if (p.persistent_keepalive > 0) out.push_back(p.public_key.ToBase64());
+    }
+    return out;
+  };
+  EXPECT_EQ(ctl_.device.peers.size(), 101u);
+  // The greetings staggered for the peers with the higher keys are due a moment later.
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
+  EXPECT_EQ(with_keepalive().size(), 1 + 64u);  // the centre and the first greetings
+  EXPECT_EQ(keepalive(0x10), 15);
+  EXPECT_EQ(keepalive(0x10 + 99), 0);
+  EXPECT_FALSE(cl.KeepalivesOutOfStepForTest());
+
+  // A peer left out of the greeting answers (its own greeting reached us): it gets the keepalive,
+  // and nothing else of it is sent again.
+  handshake_at(0x10 + 99, 1800000000 - 5);
+  EXPECT_TRUE(cl.KeepalivesOutOfStepForTest());
+  size_t mark = ctl_.configured.size();
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
+  EXPECT_EQ(keepalive(0x10 + 99), 15);
+  ASSERT_EQ(ctl_.configured.size(), mark + 1);
+  ASSERT_EQ(ctl_.configured.back().peers.size(), 1u);
+  EXPECT_FALSE(ctl_.configured.back().peers[0].endpoint);
+  EXPECT_FALSE(ctl_.configured.back().peers[0].replace_allowed_ips);
+  EXPECT_FALSE(cl.KeepalivesOutOfStepForTest());
+
+  // The greetings end unanswered: they lose the keepalive; the live session and the centre keep
+  // theirs, and the device no longer greets anyone in vain.
+  clock_.Advance(std::chrono::seconds(91));
+  handshake_at(0x10 + 99, 1800000000 + 90);
+  EXPECT_TRUE(cl.KeepalivesOutOfStepForTest());
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
+  EXPECT_EQ(with_keepalive().size(), 2u);
+  EXPECT_EQ(keepalive(0x10), 0);
+  EXPECT_EQ(keepalive(0x10 + 99), 15);
+  EXPECT_FALSE(cl.KeepalivesOutOfStepForTest());
+
+  // A member that moves is greeted anew at its new endpoint.
+  many[0].selected_endpoint = "192.168.2.1:51820";
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cl.WeldForTest(many, {}));
+  EXPECT_EQ(keepalive(0x10), 15);
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0x10))->endpoint->ToString(), "192.168.2.1:51820");
+}
+
+// A member that joins greets its peers at once, and they learn its new endpoint at that moment.
+// Were they to greet it back at once, crossed initiations would make each side answer the other's
+// and drop the answer to its own, and the pair would wait for WireGuard's 5 s retry. A member
+// past its own join greets a peer it learns of a moment later; the newcomer greets at once.
+TEST_F(ClientTest, ANewcomerGreetsAtOnceAndIsGreetedBackAMomentLater) {
+  auto c = New();
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  ASSERT_TRUE(cl.ApplyGrantForTest(GrantFor("10.9.0.2")));
+  std::vector<signal::Peer> peers = {
+      PeerOf(0xA0, "10.9.0.10", "LEVEL_1_LAN_DIRECT", "192.168.1.10:51820")};
+  ASSERT_TRUE(cl.WeldForTest(peers, {}));  // our own join: we greet at once
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xA0))->persistent_keepalive, 15);
+
+  clock_.Advance(std::chrono::seconds(10));
+  // A member joins later: configured at once, greeted a moment after its own greeting.
+  peers.push_back(PeerOf(0xA1, "10.9.0.11", "LEVEL_1_LAN_DIRECT", "192.168.1.11:51820"));
+  ASSERT_TRUE(cl.WeldForTest(peers, {}));
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xA1))->persistent_keepalive, 0);
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xA1))->endpoint->ToString(), "192.168.1.11:51820");
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cl.WeldForTest(peers, {}));
+  EXPECT_EQ(FindPeer(ctl_.device, Key(0xA1))->persistent_keepalive, 15);
 }
 
 // A clock whose sleeps notice a stop request only after a moment, like a task in the middle of

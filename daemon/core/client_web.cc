@@ -31,10 +31,9 @@ std::pair<std::string, std::string> Client::pathwatchMeta(const std::string& pub
   if (pub.empty()) return {};
   std::lock_guard lock(mu_);
   if (!sig_table_) return {};
-  for (const signal::Peer& p : sig_table_->List()) {
-    if (p.public_key == pub) return {p.assigned_ip, p.selection_level};
-  }
-  return {};
+  auto it = sig_table_->ByPub.find(pub);
+  if (it == sig_table_->ByPub.end()) return {};
+  return {it->second.assigned_ip, it->second.selection_level};
 }
 
 nlohmann::json Client::LocalConfigMap() {

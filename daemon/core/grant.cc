@@ -172,6 +172,7 @@ Status Client::finishGrantLocked(const GrantStage& stage,
   }
   startEchoLocked();
   markJoinLocked(state::kWelded, stage.addr);
+  joined_at_ = clock().Now();
   // The caller shapes traffic and welds next: the relays the member list needs, and the members
   // already known (a grant replayed over a live session gets no new snapshot from the server).
   return Ok();

@@ -301,7 +301,9 @@ Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>&
   // before its boot report moved it) would wait that long: it is dropped and set up anew, which
   // WireGuard greets with an initiation to the new endpoint at once. A live session roams by
   // itself and is left alone.
-  if (std::vector<std::string> renew = staleHandshakePeers(prep, specs, dead); !renew.empty()) {
+  const std::vector<std::string> renew = staleHandshakePeers(prep, specs, dead);
+  assignKeepalivesLocked(prep, specs, dead, renew);
+  if (!renew.empty()) {
     for (const auto& k : renew) p2plog::Log("weld-renew pub={}", k.substr(0, 8));
     if (Status st =
             dp().ApplyWGConfig(kInterfaceName, priv_key_, wg_listen_port_, {}, renew, &prep.device);
@@ -338,6 +340,55 @@ std::vector<std::string> Client::staleHandshakePeers(const WeldPrep& prep,
   return out;
 }
 
+void Client::assignKeepalivesLocked(const WeldPrep& prep, std::vector<PeerSpec>& specs,
+                                    const applygate::KeySet& dead,
+                                    const std::vector<std::string>& renew) {
+  const SysTime now = clock().Now();
+  std::erase_if(greeted_, [&](const auto& g) { return now - g.second >= kGreetWindow; });
+  std::set<std::string> on_device;
+  if (prep.device.read && prep.device.device) {
+    for (const wg::Peer& p : prep.device.device->peers) on_device.insert(p.public_key.ToBase64());
+  }
+  const std::set<std::string> fresh(renew.begin(), renew.end());
+  bool later = false;
+  for (PeerSpec& s : specs) {
+    if (s.PublicKey == center_.PublicKey || !dead.contains(s.PublicKey)) continue;
+    const bool first = fresh.contains(s.PublicKey) || !on_device.contains(s.PublicKey);
+    if (first && greeted_.size() < kGreetMax) {
+      greeted_[s.PublicKey] = now - joined_at_ < kNewcomer ? now : now + kGreetStagger;
+    }
+    auto g = greeted_.find(s.PublicKey);
+    if (g == greeted_.end() || g->second > now) s.Keepalive = 0;
+    later = later || (g != greeted_.end() && g->second > now);
+  }
+  if (!later || greet_weld_armed_ || closed_ || !env_.greet_timer) return;
+  greet_weld_armed_ = true;
+  spawn(
+      [this](std::stop_token stop) {
+        const bool slept = clock().SleepFor(kGreetStagger, stop);
+        {
+          std::lock_guard lock(mu_);
+          greet_weld_armed_ = false;
+          if (!slept || closed_ || !sig_table_) return;
+        }
+        (void)weld(std::nullopt, {});
+      },
+      "vorna-greet");
+}
+
+bool Client::keepalivesOutOfStepLocked(const std::map<std::string, PeerStats>& wire) {
+  if (keepalive_ <= 0) return false;
+  const SysTime now = clock().Now();
+  for (const auto& [key, st] : wire) {
+    if (key == center_.PublicKey) continue;
+    auto g = greeted_.find(key);
+    const bool greeting = g != greeted_.end() && g->second <= now && now - g->second < kGreetWindow;
+    const bool live = !applygate::HandshakeDead(st.last_handshake, clock());
+    if ((st.keepalive > 0) != (live || greeting)) return true;
+  }
+  return false;
+}
+
 void Client::SetPeersForTest(const std::vector<signal::Peer>& peers) {
   std::lock_guard lock(mu_);
   signal::Snap s;
@@ -349,6 +400,12 @@ void Client::SetPeersForTest(const std::vector<signal::Peer>& peers) {
 Status Client::WeldForTest(const std::vector<signal::Peer>& peers,
                            const std::vector<std::string>& rm) {
   return weld(peers, rm);
+}
+
+bool Client::KeepalivesOutOfStepForTest() {
+  const std::map<std::string, PeerStats> wire = dp().AllPeerWireStats(kInterfaceName);
+  std::lock_guard lock(mu_);
+  return keepalivesOutOfStepLocked(wire);
 }
 
 std::chrono::nanoseconds Client::LockWaitForTest() {

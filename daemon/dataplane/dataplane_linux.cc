@@ -448,9 +448,9 @@ Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& priv
       if (a.find('/') == std::string::npos) a += "/32";
       if (std::optional<wg::Prefix> p = wg::ParsePrefix(a)) pc.allowed_ips.push_back(*p);
     }
-    // Peers keep the granted keepalive so that punched NAT mappings stay open; it does not take
-    // part in deciding whether the peer changed.
-    if (spec.Keepalive > 0) pc.persistent_keepalive = spec.Keepalive;
+    // The keepalive is whatever the caller asks, 0 included: turning it on makes WireGuard greet
+    // the peer at once, so the weld decides which peers get it.
+    pc.persistent_keepalive = std::max(spec.Keepalive, 0);
     std::string ep(str::TrimSpace(spec.Endpoint));
     if (!ep.empty()) {
       Result<wg::Endpoint> resolved = ResolveUDPAddr(ep);
@@ -467,7 +467,14 @@ Status Dataplane::ApplyWGConfig(const std::string& name, const std::string& priv
       // The device may keep the networks in another order than we sent them: compare them as
       // sets, or every weld would resend the peer.
       bool same_ips = NetworkSet(cur.allowed_ips) == NetworkSet(pc.allowed_ips);
-      if (same_ep && same_ips) continue;
+      if (same_ep && same_ips) {
+        if (cur.persistent_keepalive == *pc.persistent_keepalive) continue;
+        // Only the keepalive moves: the endpoint and the networks are not sent again, so the
+        // session and its roamed endpoint stay as they are.
+        changes.push_back(
+            wg::PeerConfig{.public_key = *key, .persistent_keepalive = pc.persistent_keepalive});
+        continue;
+      }
     }
     changes.push_back(std::move(pc));
   }

@@ -270,8 +270,9 @@ TEST(DataplaneTest, TearDownInterface) {
             "删除接口失败: RTNETLINK answers: Operation not permitted");
 }
 
-wg::Peer DevPeer(uint8_t k, std::optional<std::string> ep, std::vector<std::string> ips) {
-  wg::Peer p{.public_key = KeyOf(k)};
+wg::Peer DevPeer(uint8_t k, std::optional<std::string> ep, std::vector<std::string> ips,
+                 int keepalive = 0) {
+  wg::Peer p{.public_key = KeyOf(k), .persistent_keepalive = keepalive};
   if (ep) p.endpoint = *wg::ParseEndpoint(*ep);
   for (const std::string& s : ips) p.allowed_ips.push_back(*wg::ParsePrefix(s));
   return p;
@@ -283,21 +284,24 @@ TEST(DataplaneTest, ApplyWGConfigChangesOnlyWhatDiffers) {
     const char* name;
     std::vector<PeerSpec> peers;
     std::vector<std::string> removals;
-    std::vector<std::string> want;  // "key:endpoint:ips" of each change, "-key" for removals
+    // "key:endpoint:ips" of each change, "-key" for removals, "key keepalive N" for a change of
+    // the keepalive alone
+    std::vector<std::string> want;
   };
-  // The device runs peer 2 (endpoint, two networks) and peer 3 (no endpoint).
+  // The device runs peer 2 (endpoint, two networks) and peer 3 (no endpoint), keepalive 15.
   std::vector<Case> cases = {
       {"same set",
        {{KeyB64(2), "192.0.2.2:51820", {"10.9.0.2", "10.20.0.0/16"}, 15},
         {KeyB64(3), "", {"10.9.0.3/32"}, 15}},
        {},
        {}},
-      {"only the keepalive differs",
+      {"only the keepalive differs: it alone is sent",
        {{KeyB64(2), "192.0.2.2:51820", {"10.9.0.2", "10.20.0.0/16"}, 99}},
        {},
-       {}},
+       {"2 keepalive 99"}},
+      {"keepalive turned off", {{KeyB64(3), "", {"10.9.0.3"}, 0}}, {}, {"3 keepalive 0"}},
       {"allowed IPs in another order are the same networks",
-       {{KeyB64(2), "192.0.2.2:51820", {"10.20.0.0/16", "10.9.0.2"}, 0}},
+       {{KeyB64(2), "192.0.2.2:51820", {"10.20.0.0/16", "10.9.0.2"}, 15}},
        {},
        {}},
       {"one network more",
@@ -329,8 +333,8 @@ TEST(DataplaneTest, ApplyWGConfigChangesOnlyWhatDiffers) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    f.control.device.peers = {DevPeer(2, "192.0.2.2:51820", {"10.9.0.2/32", "10.20.0.0/16"}),
-                              DevPeer(3, std::nullopt, {"10.9.0.3/32"})};
+    f.control.device.peers = {DevPeer(2, "192.0.2.2:51820", {"10.9.0.2/32", "10.20.0.0/16"}, 15),
+                              DevPeer(3, std::nullopt, {"10.9.0.3/32"}, 15)};
     log::Capture cap;
     ASSERT_TRUE(f.dp.ApplyWGConfig("vorna0", priv, 51820, c.peers, c.removals)) << c.name;
     if (c.want.empty()) {
@@ -348,6 +352,11 @@ TEST(DataplaneTest, ApplyWGConfigChangesOnlyWhatDiffers) {
     for (const wg::PeerConfig& p : cfg.peers) {
       if (p.remove) {
         got.push_back(fmt::format("-{}", p.public_key.bytes[0]));
+        continue;
+      }
+      if (!p.replace_allowed_ips && !p.endpoint && p.allowed_ips.empty()) {
+        got.push_back(
+            fmt::format("{} keepalive {}", p.public_key.bytes[0], p.persistent_keepalive.value()));
         continue;
       }
       EXPECT_TRUE(p.replace_allowed_ips);

@@ -57,10 +57,9 @@ void Sampler::Pass(SysTime now, MonoTime mono) {
         .rx = static_cast<int64_t>(p.rx_bytes),
         .tx = static_cast<int64_t>(p.tx_bytes),
     };
-    auto [ip, lv] = metaOf(key);
-
     auto it = peers_.find(key);
     if (it == peers_.end()) {
+      auto [ip, lv] = metaOf(key);
       p2plog::Log("pathwatch new ip={} lv={} pub={} wg_ep={} hs={} rx={} tx={}", ip, lv, trunc(key),
                   cur.ep, hsAgeS(cur.hs, now), cur.rx, cur.tx);
       peers_.emplace(key, std::move(cur));
@@ -78,6 +77,7 @@ void Sampler::Pass(SysTime now, MonoTime mono) {
       reason = "hs_rewind";
     }
     if (reason == nullptr) continue;
+    auto [ip, lv] = metaOf(key);
     p2plog::Log("pathwatch {} ip={} lv={} pub={} wg_ep={} prev_ep={} hs={} rx={} tx={}", reason, ip,
                 lv, trunc(key), cur.ep, prev.ep, hsAgeS(cur.hs, now), cur.rx, cur.tx);
   }

@@ -170,8 +170,15 @@ TEST(PathWatchSampler, Passes) {
       const Step& st = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
       current = st.peers;
+      meta_keys.clear();
       std::vector<std::string> got =
           traced([&] { s.Pass(kT0 + seconds(st.at), kM0 + seconds(st.at)); });
+      // The member list is asked only about peers a line is written for: with ten thousand
+      // peers, asking about each on every pass kept a core busy.
+      EXPECT_EQ(meta_keys.size(),
+                static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const std::string& l) {
+                  return !l.starts_with("pathwatch-alive");
+                })));
       // The first step's lines are checked only when the case names them.
       if (i == 0 && st.want.empty()) continue;
       EXPECT_THAT(got, ElementsAreArray(st.want));

@@ -73,6 +73,8 @@ class UapiControl : public Control {
   Status ConfigureDevice(const std::string& name, const Config& config) override;
 
   std::string SocketPath(const std::string& name) const;
+  // Peer changes per configuration request; a larger configuration goes as several.
+  static constexpr size_t kPeersPerRequest = 1000;
 
  private:
   Result<std::string> Exchange(const std::string& name, const std::string& request);

@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -120,9 +121,26 @@ Result<Device> UapiControl::GetDevice(const std::string& name) {
 }
 
 Status UapiControl::ConfigureDevice(const std::string& name, const Config& config) {
-  Result<std::string> answer = Exchange(name, uapi::EncodeSet(config));
-  if (!answer) return Fail(answer.error());
-  return uapi::DecodeSet(*answer);
+  // wireguard-go applies a request whole while it holds the device's lock, reads included, and
+  // each request here has its own time-out: ten thousand peers go as several requests, none of
+  // which keeps the device (or this call) waiting long. The key and the port go with the first.
+  const size_t n = config.peers.size();
+  size_t at = 0;
+  do {
+    Config part{.replace_peers = at == 0 && config.replace_peers};
+    if (at == 0) {
+      part.private_key = config.private_key;
+      part.listen_port = config.listen_port;
+    }
+    const size_t end = std::min(n, at + kPeersPerRequest);
+    part.peers.assign(config.peers.begin() + static_cast<ptrdiff_t>(at),
+                      config.peers.begin() + static_cast<ptrdiff_t>(end));
+    Result<std::string> answer = Exchange(name, uapi::EncodeSet(part));
+    if (!answer) return Fail(answer.error());
+    if (Status st = uapi::DecodeSet(*answer); !st) return st;
+    at = end;
+  } while (at < n);
+  return Ok();
 }
 
 std::string_view BackendName(Backend b) { return b == Backend::kKernel ? "kernel" : "userspace"; }

@@ -180,10 +180,12 @@ TEST(UapiCodecTest, ErrorsAndMalformedAnswers) {
   EXPECT_FALSE(uapi::AnswerComplete("errno=0\n"));
 }
 
-// A one-shot UAPI server on a real unix socket: answers one request with a canned text.
+// A UAPI server on a real unix socket: answers `connections` requests, one per connection, with a
+// canned text.
 class FakeUapiServer {
  public:
-  FakeUapiServer(const std::string& dir, const std::string& name, std::string answer)
+  FakeUapiServer(const std::string& dir, const std::string& name, std::string answer,
+                 int connections = 1)
       : path_(dir + "/" + name + ".sock") {
     fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -192,17 +194,22 @@ class FakeUapiServer {
     unlink(path_.c_str());
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     listen(fd_, 1);
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      while (request_.find("\n\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request_.append(buf, static_cast<size_t>(n));
+    thread_ = std::thread([this, answer = std::move(answer), connections] {
+      for (int i = 0; i < connections; ++i) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char buf[4096];
+        while (request.find("\n\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        (void)!write(c, answer.data(), answer.size());
+        close(c);
+        requests_.push_back(request);
+        request_ += request;
       }
-      (void)!write(c, answer.data(), answer.size());
-      close(c);
     });
   }
   ~FakeUapiServer() {
@@ -216,8 +223,13 @@ class FakeUapiServer {
     thread_ = std::thread([] {});
     return request_;
   }
+  std::vector<std::string> Requests() {
+    (void)Request();
+    return requests_;
+  }
 
  private:
+  std::vector<std::string> requests_;
   std::string path_;
   int fd_;
   std::thread thread_;
@@ -251,6 +263,44 @@ TEST(UapiControlTest, TalksToTheSocket) {
   {
     FakeUapiServer srv(dir, "vorna0", "listen_port=9\n");  // closes before the end
     EXPECT_FALSE(ctl.GetDevice("vorna0"));
+  }
+  {
+    // A large configuration goes as several requests; the key and port only in the first, every
+    // peer exactly once, in order.
+    const size_t n = 2 * UapiControl::kPeersPerRequest + 1;
+    FakeUapiServer srv(dir, "vorna0", "errno=0\n\n", 3);
+    Config c;
+    c.private_key = K(9);
+    c.listen_port = 7;
+    for (size_t i = 0; i < n; ++i) {
+      Key k{};
+      k.bytes[0] = static_cast<uint8_t>(i);
+      k.bytes[1] = static_cast<uint8_t>(i >> 8);
+      c.peers.push_back(PeerConfig{.public_key = k, .remove = true});
+    }
+    ASSERT_TRUE(ctl.ConfigureDevice("vorna0", c));
+    std::vector<std::string> reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    std::string joined;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].find("private_key=") != std::string::npos, i == 0) << i;
+      EXPECT_EQ(reqs[i].find("listen_port=7\n") != std::string::npos, i == 0) << i;
+      EXPECT_TRUE(reqs[i].starts_with("set=1\n")) << i;
+      joined += reqs[i];
+    }
+    Config one = c;
+    one.private_key.reset();
+    one.listen_port.reset();
+    std::string want = uapi::EncodeSet(one);
+    // Every peer once, in order: the requests' peer lines joined are the one request's.
+    auto peer_lines = [](std::string_view t) {
+      std::string out;
+      for (size_t p = 0; (p = t.find("public_key=", p)) != std::string::npos; ++p) {
+        out += std::string(t.substr(p, t.find('\n', p) - p)) + "\n";
+      }
+      return out;
+    };
+    EXPECT_EQ(peer_lines(joined), peer_lines(want));
   }
   // No socket: the device is missing, which callers recognise by this text.
   Result<Device> none = ctl.GetDevice("vorna0");
