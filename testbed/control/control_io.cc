@@ -38,8 +38,12 @@ class WsSession : public MemberLink, public std::enable_shared_from_this<WsSessi
     for (const std::string& p : str::Split(req[http::field::sec_websocket_protocol], ",")) {
       if (str::TrimSpace(p) == "vorna-sig1") wants_proto = true;
     }
-    ws_.set_option(websocket::stream_base::timeout{kWsHandshakeTimeout,
-                                                   websocket::stream_base::none(), false});
+    const int idle = srv_->opts.session_idle_s;
+    ws_.set_option(websocket::stream_base::timeout{
+        kWsHandshakeTimeout,
+        idle > 0 ? std::chrono::steady_clock::duration(std::chrono::seconds(idle))
+                 : websocket::stream_base::none(),
+        false});
     ws_.set_option(websocket::stream_base::decorator([wants_proto](websocket::response_type& res) {
       res.set(http::field::server, "vorna-lab-control");
       if (wants_proto) res.set(http::field::sec_websocket_protocol, "vorna-sig1");
