@@ -35,7 +35,7 @@ HTTP_PORT = 18080
 SMALL_MTU = 1280
 # The long forms (bench/conditions) stretch these.
 FREEZE_S = int(os.environ.get("VORNA_COND_FREEZE_S", "40"))
-LOSS_S = int(os.environ.get("VORNA_COND_LOSS_S", "30"))  # per relay level
+LOSS_S = int(os.environ.get("VORNA_COND_LOSS_S", "20"))  # per relay level
 
 
 def figure(text):
@@ -286,7 +286,8 @@ def test_lossy_slow_uplink_joins_relays_and_does_not_flap(clab):
     try:
         t0 = time.time()
         start_and_join(c, timeout=120)
-        figure(f"join over 5 % loss and 150 ms: {time.time() - t0:.1f} s")
+        how = "5 % loss and 150 ms" if shaped else "5 % loss each way"
+        figure(f"join over {how}: {time.time() - t0:.1f} s")
         off = len(log_text(c))
         summary = {}
         for level in (UDP, PLAIN):
