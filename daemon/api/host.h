@@ -96,6 +96,8 @@ class Host {
   virtual HostAddresses Addresses() = 0;
   // Who holds a UDP port (for the log when the listen port is taken).
   virtual std::string UDPPortHolders(int port) = 0;
+  // MTU of the physical uplink's device; 0 when unknown.
+  virtual int UplinkMTU() { return 0; }
   // Logs a warning when the overlay network overlaps a network of the host.
   virtual void WarnSubnetConflict(const std::string& address, const std::string& subnet_cidr) = 0;
 };

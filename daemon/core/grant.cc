@@ -87,6 +87,10 @@ Status Client::beginGrantLocked(const signal::Grant& g, const std::string& cente
     logWarn("MTU {} 超过上限，按 {} 使用", mtu, net::kMaxTunnelMTU);
     mtu = net::kMaxTunnelMTU;
   }
+  if (int fit = net::FitTunnelMTU(static_cast<int>(mtu), dp().UplinkMTU()); fit < mtu) {
+    logWarn("上行 MTU {} 容不下隧道 MTU {}，按 {} 使用", dp().UplinkMTU(), mtu, fit);
+    mtu = fit;
+  }
   stage.mtu = static_cast<int>(mtu);
   dp().WarnSubnetConflict(addr, subnet_hint_);
 

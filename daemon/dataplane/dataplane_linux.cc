@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "daemon/dataplane/netinfo.h"
 #include "daemon/dataplane/qos_linux.h"
+#include "daemon/dataplane/uplink_linux.h"
 #include "pkg/base/exec.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/log.h"
@@ -614,6 +616,15 @@ HostAddresses Dataplane::Addresses() {
   return HostAddresses{.local_ipv4 = GetLocalIPv4Address(ifaces),
                        .lan_cidrs = GetLocalLANCIDRs(ifaces),
                        .first_ipv4 = firstIPv4(false, ifaces)};
+}
+
+int Dataplane::UplinkMTU() {
+  const std::string dev = CurrentUplink().device;
+  if (dev.empty() || dev.find('/') != std::string::npos) return 0;
+  std::ifstream f(env_.sys_class_net + "/" + dev + "/mtu");
+  int mtu = 0;
+  if (!(f >> mtu) || mtu <= 0) return 0;
+  return mtu;
 }
 
 std::string Dataplane::UDPPortHolders(int port) { return ::vorna::daemon::UDPPortHolders(port); }

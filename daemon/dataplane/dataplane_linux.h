@@ -70,6 +70,7 @@ struct DataplaneEnv {
   Clock& clock;
   ProcessLauncher* launcher = nullptr;  // required for the userspace back-end
   std::string sys_module_wireguard = "/sys/module/wireguard";
+  std::string sys_class_net = "/sys/class/net";
   // How long the userspace back-end waits for wireguard-go's interface and socket.
   int userspace_ready_checks = 100;
 };
@@ -127,6 +128,7 @@ class Dataplane : public Host {
   void ClearQoS(const std::string& name) override;
   void HoldOverlayForwarding(const std::string& name) override;
   HostAddresses Addresses() override;
+  int UplinkMTU() override;
   std::string UDPPortHolders(int port) override;
   void WarnSubnetConflict(const std::string& address, const std::string& subnet_cidr) override;
 

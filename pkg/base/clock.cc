@@ -11,17 +11,8 @@ namespace {
 class SystemClock : public Clock {
  public:
   SysTime Now() override { return std::chrono::system_clock::now(); }
-  MonoTime Mono() override { return std::chrono::steady_clock::now(); }
-  bool SleepFor(Duration d, std::stop_token stop) override {
-    if (!stop.stop_possible()) {
-      std::this_thread::sleep_for(d);
-      return true;
-    }
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-  }
+  MonoTime Mono() override { return BootClock::now(); }
+  bool SleepFor(Duration d, std::stop_token stop) override { return SleepElapsed(d, stop); }
 };
 
 struct tm LocalTm(SysTime t, long* usec) {
@@ -40,6 +31,23 @@ Clock& RealClock() {
   // Never destroyed: background threads may still ask for the time while the process exits.
   static SystemClock* clock = new SystemClock();
   return *clock;
+}
+
+bool SleepElapsed(Duration d, std::stop_token stop, MonoTime (*elapsed)()) {
+  const MonoTime deadline = elapsed() + d;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    Duration left = deadline - elapsed();
+    if (left <= Duration::zero()) return true;
+    if (stop.stop_possible()) {
+      cv.wait_for(lock, stop, WaitSlice(left), [] { return false; });
+    } else {
+      std::this_thread::sleep_for(WaitSlice(left));
+    }
+  }
 }
 
 FakeClock::FakeClock(SysTime start) : now_(start) {}

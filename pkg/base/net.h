@@ -167,5 +167,19 @@ inline constexpr int kMaxTunnelMTU = 8920;
 inline constexpr size_t kWGDataOverhead = 32;
 // The largest WireGuard datagram a tunnel of kMaxTunnelMTU sends.
 inline constexpr size_t kMaxWGDatagram = size_t(kMaxTunnelMTU) + kWGDataOverhead;
+// What a full tunnel packet needs on the uplink beyond its own size on the worst path: WireGuard
+// over IPv6 (40 + 8 + 32) inside the UDP relay's header (38).
+inline constexpr int kTunnelHeadroom = 80 + 38;
+// The smallest tunnel MTU fitted to an uplink (IPv4's minimum).
+inline constexpr int kMinTunnelMTU = 576;
+// The tunnel MTU for an uplink of `uplink_mtu` (0: unknown): the wanted one, lowered so that a
+// full tunnel packet fits the uplink unfragmented. Routers that drop "fragmentation needed" leave
+// a larger tunnel packet no way through; the MSS clamp on the tunnel then keeps TCP inside it.
+inline int FitTunnelMTU(int mtu, int uplink_mtu) {
+  if (uplink_mtu <= 0) return mtu;
+  int fit = uplink_mtu - kTunnelHeadroom;
+  if (fit < kMinTunnelMTU) fit = kMinTunnelMTU;
+  return mtu < fit ? mtu : fit;
+}
 
 }  // namespace vorna::net

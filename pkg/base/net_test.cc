@@ -133,5 +133,27 @@ TEST(NetUDPSocket, ControlHookRunsBeforeBindAndCanAbort) {
   EXPECT_EQ(bad.error().text(), "listen udp4 0.0.0.0:0: nope");
 }
 
+// A full tunnel packet, relayed over UDP on IPv6, must fit the uplink unfragmented.
+TEST(NetTest, TunnelMTUFitsTheUplink) {
+  struct Case {
+    int mtu, uplink, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1380, 0, 1380},     // uplink unknown: as wanted
+           {1380, 1500, 1380},  // an Ethernet uplink carries the default
+           {1420, 1500, 1382},
+           {1380, 1280, 1162},  // a small uplink behind routers that drop ICMP
+           {1000, 1280, 1000},  // a smaller wish stays
+           {1380, 600, 576},    // never below IPv4's minimum
+           {8920, 9000, 8882},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.mtu << " over " << c.uplink);
+    EXPECT_EQ(net::FitTunnelMTU(c.mtu, c.uplink), c.want);
+    if (c.want > 576 && c.uplink > 0) {
+      EXPECT_LE(c.want + net::kTunnelHeadroom, c.uplink);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna::net

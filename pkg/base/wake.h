@@ -2,10 +2,13 @@
 // count as one. Wait returns true when notified, false on time-out or stop request.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+
+#include "pkg/base/clock.h"
 
 namespace vorna {
 
@@ -27,12 +30,21 @@ class Wake {
     return p;
   }
 
+  // The time-out counts a suspend of the machine (BootClock).
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {}) {
+    const MonoTime deadline = BootClock::now() + std::chrono::duration_cast<Duration>(d);
     std::unique_lock lock(mu_);
-    bool got = cv_.wait_for(lock, stop, d, [this] { return pending_; });
-    if (got) pending_ = false;
-    return got;
+    for (;;) {
+      Duration left = deadline - BootClock::now();
+      bool got = cv_.wait_for(lock, stop, WaitSlice(std::max(left, Duration::zero())),
+                              [this] { return pending_; });
+      if (got) {
+        pending_ = false;
+        return true;
+      }
+      if (stop.stop_requested() || BootClock::now() >= deadline) return false;
+    }
   }
 
   bool Wait(std::stop_token stop) {

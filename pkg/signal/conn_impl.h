@@ -49,12 +49,23 @@ struct Conn::Impl {
     if (ws) ws->next_layer().CloseSocket();
   }
   Duration ReadIdleNow() const { return 3 * ka.load() * Duration(unit_ns.load()); }
+  // The deadline is elapsed time on the connection's clock, counted across a suspend: after a
+  // wake-up a connection the server has long given up on ends within a slice, not a read idle
+  // later.
   void ArmReadDeadline() {
-    read_timer.expires_after(ReadIdleNow());
-    read_timer.async_wait([this](error_code ec) {
-      if (ec) return;
+    read_deadline = clock.load()->Mono() + ReadIdleNow();
+    WaitReadDeadline();
+  }
+  void WaitReadDeadline() {
+    Duration left = read_deadline - clock.load()->Mono();
+    if (left <= Duration::zero()) {
       read_timed_out = true;
       CloseSocketIo();
+      return;
+    }
+    read_timer.expires_after(WaitSlice(left));
+    read_timer.async_wait([this](error_code ec) {
+      if (!ec) WaitReadDeadline();
     });
   }
   // Elapsed time, so that setting the wall clock neither kills nor preserves a connection.
@@ -102,6 +113,7 @@ struct Conn::Impl {
   std::atomic<Clock*> clock{&RealClock()};
   std::atomic<bool> read_timed_out{false};
   bool read_pending = false;  // io thread only
+  MonoTime read_deadline{};   // io thread only
 };
 
 }  // namespace vorna::signal

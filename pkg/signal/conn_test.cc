@@ -314,6 +314,27 @@ TEST(SignalLab, StaleCountsElapsedTimeNotTheWallClock) {
   EXPECT_TRUE(KickStale(conn->get(), 25));
 }
 
+// A laptop that slept through the server's time-out: elapsed time jumps two minutes while no
+// timer of the operating system moved. The silent connection ends with the read time-out within
+// a slice of the wake-up instead of a whole read idle (75 s) later.
+TEST(SignalLab, ReadDeadlineCountsASuspend) {
+  auto srv = StartLab();
+  ASSERT_TRUE(srv);
+  auto conn = Dial({}, OptsFor(srv->BaseURL(), "PUB-Z"));
+  ASSERT_TRUE(conn) << conn.error().text();
+  FakeClock clock(FromUnixSeconds(1'800'000'000));
+  (*conn)->SetClockForTest(&clock);
+  Seen seen;
+  LoopRunner loop(*conn, seen.MakeHandlers(conn->get()));
+  ASSERT_TRUE(seen.WaitCount("snap:", 1));
+  ASSERT_TRUE(srv->SetSilent("PUB-Z", true));
+  clock.Advance(2min);
+  Status st = loop.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "signal: 读取超时: i/o timeout");
+  (*conn)->CloseResume();
+}
+
 TEST(SignalLab, RefusalsAreDecodedAndClassified) {
   auto srv = StartLab();
   ASSERT_TRUE(srv);

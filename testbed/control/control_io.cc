@@ -47,6 +47,7 @@ class WsSession : public MemberLink, public std::enable_shared_from_this<WsSessi
     ws_.read_message_max(srv_->opts.max_message_bytes);
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      heard_ = std::chrono::steady_clock::now();
       if (kind == websocket::frame_type::ping) {
         srv_->Record(fmt::format("ping pub={} payload={}", pub_, std::string_view(payload)));
       } else if (kind == websocket::frame_type::pong) {
@@ -146,6 +147,7 @@ class WsSession : public MemberLink, public std::enable_shared_from_this<WsSessi
       srv_->OnLeave(shared_from_this(), code, by_server);
       return;
     }
+    heard_ = std::chrono::steady_clock::now();
     std::string text = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
     srv_->OnMessage(shared_from_this(), text);
@@ -159,6 +161,15 @@ class WsSession : public MemberLink, public std::enable_shared_from_this<WsSessi
     ping_timer_.async_wait([w = weak_from_this()](beast::error_code ec) {
       auto self = w.lock();
       if (ec || !self || !self->live()) return;
+      // A session that has sent nothing, not even a ping or pong, for the idle time is dropped
+      // as a real server times out a member that went to sleep; the read then ends it.
+      const int idle = self->srv_->opts.session_idle_s;
+      if (idle > 0 &&
+          std::chrono::steady_clock::now() - self->heard_ > std::chrono::seconds(idle)) {
+        self->srv_->Record(fmt::format("idle pub={}", self->pub_));
+        beast_close_socket(self->ws_.next_layer());
+        return;
+      }
       if (!self->ws_.next_layer().silent()) {
         self->outq_.push_back({Out::kPing, {}, 0});
         self->Pump();
@@ -170,6 +181,7 @@ class WsSession : public MemberLink, public std::enable_shared_from_this<WsSessi
   ControlServer::Impl* srv_;
   websocket::stream<LabStream> ws_;
   net::steady_timer ping_timer_;
+  std::chrono::steady_clock::time_point heard_ = std::chrono::steady_clock::now();
   beast::flat_buffer buf_;
   std::deque<Out> outq_;
   std::string pub_, remote_;

@@ -83,6 +83,7 @@ struct ControlServerOptions {
   std::string subnet = "10.9.0.0/24";  // members get .2, .3 ...; the centre is .1
   int keepalive_s = 25;                // sent in hello
   int grace_s = 10;                    // sent in hello
+  int session_idle_s = 0;  // a session that sends nothing for this long is dropped (0 = never)
   int64_t clock_offset_s = 0;          // server clock = real clock + offset
   int signature_window_s = 300;
   std::string center_pub, center_endpoint;  // centre peer named in every grant (may be empty)

@@ -22,6 +22,7 @@ constexpr char kUsage[] =
     "token)\n"
     "  --subnet CIDR                 member subnet (default 10.9.0.0/24)\n"
     "  --keepalive S  --grace S      hello values (default 25, 10)\n"
+    "  --session-idle S              drop a session silent for S seconds (default never)\n"
     "  --clock-offset S              server clock = real clock + S\n"
     "  --signature-window S          accepted timestamp skew (default 300)\n"
     "  --center-pub KEY --center-endpoint HOST:PORT\n"
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
       num(&o.keepalive_s);
     else if (f == "--grace")
       num(&o.grace_s);
+    else if (f == "--session-idle")
+      num(&o.session_idle_s);
     else if (f == "--clock-offset")
       num(&o.clock_offset_s);
     else if (f == "--signature-window")

@@ -36,6 +36,7 @@ class Host:
         self.name = name
         self.ns = f"{lab.prefix}-{name}"
         self.ifaces = {}
+        self.ports = {}  # interface name -> its veth peer on the segment's bridge (switch side)
         _ip("netns", "add", self.ns)
         script = ("mount --make-rprivate / && mkdir -p /var/run/wireguard && "
                   "mount -t tmpfs tmpfs /var/run/wireguard && exec sleep infinity")
@@ -108,7 +109,13 @@ class Host:
         if cidr:
             self.run(["ip", "addr", "add", cidr, "dev", ifname])
         self.ifaces[ifname] = cidr
+        self.ports[ifname] = outer
         return ifname
+
+    def set_port_mtu(self, ifname, mtu):
+        """Sets the MTU of the switch side of a link: the segment drops larger frames towards this
+        host without a word (no ICMP), as a router that filters "fragmentation needed" does."""
+        _ip("-n", self.lab.switch, "link", "set", self.ports[ifname], "mtu", str(mtu))
 
     def route_default(self, via):
         self.run(["ip", "route", "replace", "default", "via", via])
