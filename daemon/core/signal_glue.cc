@@ -214,15 +214,15 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
       }
       sig_table_->ApplySnap(s);
       // A snapshot replaces the list: only its members keep a record of why.
-      std::unordered_map<std::string, LevelWhy> kept;
+      std::unordered_map<std::string, LevelWhy> why;
       const int64_t now = unixNow();
       for (const auto& p : s.peers) {
         if (p.public_key.empty()) continue;
         if (auto it = level_why_.find(p.public_key); it != level_why_.end()) {
-          kept.insert(level_why_.extract(it));
+          why.insert(level_why_.extract(it));
         }
       }
-      level_why_ = std::move(kept);
+      level_why_ = std::move(why);
       for (const auto& p : s.peers) noteServerLevelLocked(p, now);
       p2plog::Log("snap seq={} peers={}", s.seq, s.peers.size());
       // The receive loop only records the list; the weld (relay dials, the device) runs on the
