@@ -2,8 +2,6 @@
 // handler, the reachability reports and the stale-connection watchdog.
 #include <fmt/format.h>
 
-#include <set>
-
 #include "daemon/core/client.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -201,17 +199,10 @@ signal::Handlers Client::signalHandlers(uint64_t gen, std::string dial_tok) {
     {
       std::lock_guard lock(mu_);
       if (!sig_table_) sig_table_ = signal::NewTable();
-      // Members that left while the session was down (their deleting diff never came) are
-      // simply absent from the snapshot: they must not stay WireGuard peers.
+      // Only revoked keys leave the device here. A member the snapshot does not list may just
+      // not have joined the server again yet (after a restart of the server every member comes
+      // back one by one): its WireGuard peer stays, so traffic between members never stops.
       std::vector<std::string> removals = s.revoke_keys;
-      std::set<std::string> kept;
-      for (const auto& p : s.peers) kept.insert(p.public_key);
-      for (const auto& p : sig_table_->List()) {
-        const std::string& k = p.public_key;
-        if (!k.empty() && k != pub_key_ && k != center_.PublicKey && !kept.contains(k)) {
-          removals.push_back(k);
-        }
-      }
       sig_table_->ApplySnap(s);
       // A snapshot replaces the list: only its members keep a record of why.
       std::unordered_map<std::string, LevelWhy> why;

@@ -161,14 +161,14 @@ def test_member_frozen_while_the_world_moves_recovers_without_restart(clab):
     """Member 3's daemon and its wireguard-go are stopped (SIGSTOP) longer than the server keeps a
     silent session. Meanwhile member 4 joins, member 2 leaves and member 3's uplink gets a new
     address. After SIGCONT, with the same process, member 3 answers member 1, reaches member 4
-    and forgets member 2."""
+    and its member list no longer shows member 2 (its WireGuard peer may stay: a snapshot removes
+    only revoked keys, as members missing from it may be on their way back)."""
     a, b, c, d = clab.members
     if clab.backend != "userspace":
         pytest.skip("freezes wireguard-go")
     pid = c.proc.pid
     pids = [pid] + daemon_children(c, "wireguard-go")
     assert len(pids) == 2, pids
-    pb = pub_of(b)
     old_ip = c.ip
     freeze(pids, signal.SIGSTOP)
     frozen_at = time.time()
@@ -190,7 +190,7 @@ def test_member_frozen_while_the_world_moves_recovers_without_restart(clab):
         for key, cond in (("member-1 answers", lambda: c.ping(a.assigned_ip())),
                           ("member-4 answers", lambda: c.ping(d.assigned_ip())),
                           ("member-1 reaches it", lambda: a.ping(c.assigned_ip())),
-                          ("member-2 gone", lambda: pb not in wg_peers(c))):
+                          ("member-2 gone", lambda: f"peer {b.name} " not in c.status()[1])):
             if key not in seen and cond():
                 seen[key] = time.time() - woke
         time.sleep(0.5)
