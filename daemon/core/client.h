@@ -469,6 +469,8 @@ class Client : public LoopClient, public LocalClient {
     std::string hold;  // why the last weld left the peer's old path in place; "" when it did not
   };
   void noteServerLevelLocked(const signal::Peer& p, int64_t now);
+  // Copies the peer's record of why onto its row, when the record is for the row's level.
+  void fillLevelWhyLocked(PeerDTO& row) const;
   int64_t unixNow();
   std::string mapPeerEndpoint(const std::string& level, const std::string& selected,
                               const std::string& peer_pub, int listen_port);

@@ -76,15 +76,18 @@ std::vector<PeerDTO> Client::peerRowsLocked(const std::vector<signal::Peer>& pee
     PeerDTO& row =
         rows.emplace_back(buildPeerDTO(p.node_id, p.public_key, p.assigned_ip, p.selected_endpoint,
                                        p.is_online, p.selection_level));
-    if (auto it = level_why_.find(p.public_key);
-        it != level_why_.end() && it->second.level == p.selection_level) {
-      row.level_by = it->second.by;
-      row.level_from = it->second.from;
-      row.level_since = it->second.since;
-      row.level_hold = it->second.hold;
-    }
+    fillLevelWhyLocked(row);
   }
   return rows;
+}
+
+void Client::fillLevelWhyLocked(PeerDTO& row) const {
+  auto it = level_why_.find(row.pubKey);
+  if (it == level_why_.end() || it->second.level != row.selectionLevel) return;
+  row.level_by = it->second.by;
+  row.level_from = it->second.from;
+  row.level_since = it->second.since;
+  row.level_hold = it->second.hold;
 }
 
 int64_t Client::unixNow() {
@@ -259,12 +262,7 @@ Status Client::commitWeldLocked(WeldPrep& prep, const std::vector<signal::Peer>&
   }
 
   // The rows were taken before this pass decided what it holds back.
-  for (PeerDTO& row : ui_peers_) {
-    auto w = level_why_.find(row.pubKey);
-    if (w != level_why_.end() && w->second.level == row.selectionLevel) {
-      row.level_hold = w->second.hold;
-    }
-  }
+  for (PeerDTO& row : ui_peers_) fillLevelWhyLocked(row);
   wg_retry_.store(skipped);
   if (skipped) {
     replayer_.ArmReplay(

@@ -31,14 +31,19 @@ def v6_lab(build_dir):
         yield lab
 
 
-def test_dual_stack_members_meet_at_the_ipv6_level(v6_lab):
-    a, b = v6_lab.members[0], v6_lab.members[1]
-    r = natlab.measure_pair(v6_lab, a, b, started_at=v6_lab.started_at)
+def assert_meet_over_ipv6(lab, a, b):
+    """Both ends chose the IPv6 level, pings flow, and each sends to the other's IPv6 address."""
+    r = natlab.measure_pair(lab, a, b, started_at=lab.started_at)
     print(natlab.table([r]))
     assert (r["level_ab"], r["level_ba"]) == ("LEVEL_2_IPV6_DIRECT",) * 2, r
     assert r["pings"], r
-    assert r["endpoint_ab"].startswith(f"[{v6_lab.ip6(b)}]:"), r
-    assert r["endpoint_ba"].startswith(f"[{v6_lab.ip6(a)}]:"), r
+    assert r["endpoint_ab"].startswith(f"[{lab.ip6(b)}]:"), r
+    assert r["endpoint_ba"].startswith(f"[{lab.ip6(a)}]:"), r
+
+
+def test_dual_stack_members_meet_at_the_ipv6_level(v6_lab):
+    a, b = v6_lab.members[0], v6_lab.members[1]
+    assert_meet_over_ipv6(v6_lab, a, b)
 
 
 def test_ipv6_only_member_joins_and_reaches_the_centre(v6_lab):
@@ -63,9 +68,4 @@ def test_ipv6_only_member_meets_a_dual_stack_one_over_ipv6(v6_lab):
     # With no IPv4 it has no STUN mapping: the dual-stack side gets the level without an endpoint
     # and answers the IPv6-only member's handshake where it came from.
     a, b = v6_lab.members[0], v6_lab.members[2]
-    r = natlab.measure_pair(v6_lab, a, b, started_at=v6_lab.started_at)
-    print(natlab.table([r]))
-    assert (r["level_ab"], r["level_ba"]) == ("LEVEL_2_IPV6_DIRECT",) * 2, r
-    assert r["pings"], r
-    assert r["endpoint_ab"].startswith(f"[{v6_lab.ip6(b)}]:"), r
-    assert r["endpoint_ba"].startswith(f"[{v6_lab.ip6(a)}]:"), r
+    assert_meet_over_ipv6(v6_lab, a, b)
